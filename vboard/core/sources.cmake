@@ -1,0 +1,1 @@
+target_sources(vboard PRIVATE ${CMAKE_CURRENT_LIST_DIR}/clock.cpp)
