@@ -11,9 +11,14 @@
 //   inhibit-stuck reads=5            (a block-level fault; block-level faults need no trigger)
 // Keys: a trigger (cmd=N [nth=K], sectors=A-B [area=user|boot1|boot2] [dir=read|write],
 // time=T (ticks), write-block=K), one fault kind, its parameters, and count=once|N|always.
+// A rule applies from its trigger on (from the K-th occurrence of the command, from the K-th
+// block, from time T) until it has fired `count` times; a rule without a trigger applies from
+// the start. Rules are added before the run: the queries hand out pointers into the plan.
 #pragma once
 
 #include <cstdint>
+#include <functional>
+#include <initializer_list>
 #include <map>
 #include <optional>
 #include <string>
@@ -61,7 +66,7 @@ struct Trigger {
   Area area = Area::Any;
   Direction dir = Direction::Any;
   Ticks time = 0;             // Time: fires at or after this time
-  std::uint64_t write_block = 0;  // WriteBlock: k-th block written since power-up, 1-based
+  std::uint64_t write_block = 0;  // WriteBlock: k-th block programmed since the plan was made, 1-based
 };
 
 struct Rule {
@@ -75,6 +80,7 @@ struct Rule {
 
   std::uint64_t param_u64(const std::string& key, std::uint64_t fallback) const;
   std::string param(const std::string& key, const std::string& fallback) const;
+  bool has(const std::string& key) const { return params.count(key) != 0; }
   bool exhausted() const { return count >= 0 && fired >= count; }
 };
 
