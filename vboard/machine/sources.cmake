@@ -1,1 +1,6 @@
-# sources of machine: target_sources(vboard PRIVATE ${CMAKE_CURRENT_LIST_DIR}/...)
+target_sources(vboard PRIVATE
+  ${CMAKE_CURRENT_LIST_DIR}/machine.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/calls.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/board.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/host_tool.cpp
+)

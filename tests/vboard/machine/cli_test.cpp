@@ -1,0 +1,110 @@
+// The command-line tool end to end: the board's test program, determinism, exit statuses.
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "test_models.h"
+
+namespace vboard {
+namespace {
+
+namespace fs = std::filesystem;
+using test::image;
+
+struct TempDir {
+  fs::path path;
+  TempDir() {
+    char tmpl[] = "/tmp/vboard-cli-XXXXXX";
+    path = mkdtemp(tmpl);
+  }
+  ~TempDir() { fs::remove_all(path); }
+};
+
+std::string slurp(const fs::path& p) {
+  std::ifstream f(p, std::ios::binary);
+  std::stringstream s;
+  s << f.rdbuf();
+  return s.str();
+}
+
+int run_cli(const std::string& args, const fs::path& out) {
+  std::string cmd = std::string(VBOARD_CLI) + " run " + args + " --quiet --out " + out.string() + " 2>" +
+                    (out.parent_path() / (out.filename().string() + ".stderr")).string();
+  int st = std::system(cmd.c_str());
+  return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+}
+
+TEST(Cli, TestProgramRunsToASuccessfulRecord) {
+  TempDir t;
+  fs::path out = t.path / "out";
+  ASSERT_EQ(run_cli(image("testprog.bin"), out), 0) << slurp(t.path / "out.stderr");
+  std::string console = slurp(out / "console.bin");
+  EXPECT_NE(console.find("vboard test program\r\n"), std::string::npos) << console;
+  EXPECT_NE(console.find("emmc: CMD0"), std::string::npos) << console;
+  EXPECT_NE(console.find("done\r\n"), std::string::npos) << console;
+  EXPECT_EQ(fs::file_size(out / "result.bin"), 68u);
+  std::string txt = slurp(out / "result.txt");
+  EXPECT_NE(txt.find("magic: 0xB0329AC3 (valid)"), std::string::npos) << txt;
+  EXPECT_NE(txt.find("id  2  bootloader"), std::string::npos) << txt;
+  EXPECT_NE(txt.find("verdict: SUCCESS"), std::string::npos) << txt;
+  std::string summary = slurp(out / "summary.json");
+  EXPECT_NE(summary.find("\"stop\": \"end\""), std::string::npos) << summary;
+  EXPECT_NE(summary.find("\"exit\": 0"), std::string::npos) << summary;
+  EXPECT_NE(slurp(t.path / "out.stderr").find("verdict SUCCESS, exit 0"), std::string::npos);
+}
+
+std::string without_wall_time(const std::string& s) {
+  std::string out;
+  std::istringstream in(s);
+  for (std::string line; std::getline(in, line);)
+    if (line.find("\"wall_s\"") == std::string::npos) out += line + "\n";
+  return out;
+}
+
+TEST(Cli, IdenticalRunsGiveIdenticalOutputs) {
+  TempDir t;
+  ASSERT_EQ(run_cli(image("testprog.elf"), t.path / "a"), 0);
+  ASSERT_EQ(run_cli(image("testprog.elf"), t.path / "b"), 0);
+  for (const char* f : {"console.bin", "result.bin", "result.txt", "commands.jsonl"}) {
+    SCOPED_TRACE(f);
+    ASSERT_TRUE(fs::exists(t.path / "a" / f));
+    EXPECT_EQ(slurp(t.path / "a" / f), slurp(t.path / "b" / f));
+  }
+  EXPECT_EQ(without_wall_time(slurp(t.path / "a" / "summary.json")),
+            without_wall_time(slurp(t.path / "b" / "summary.json")));
+}
+
+TEST(Cli, ExitStatusForAbnormalEndsAndHarnessErrors) {
+  TempDir t;
+  struct Case {
+    std::string args;
+    int want;
+    const char* file;  // an output that must exist
+  };
+  const Case cases[] = {
+      // ends at 0 without writing a record: the areas still hold the loader's fill
+      {image("stops.bin"), 2, "result.txt"},
+      {image("stops.bin") + " --fault 'no-such-fault'", 3, nullptr},
+      {"/nonexistent/image.bin", 3, nullptr},
+      {image("testprog.bin") + " --capacity 12x", 3, nullptr},
+      {image("testprog.bin") + " --faults /nonexistent/plan.txt", 3, nullptr},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args);
+    fs::path out = t.path / ("o" + std::to_string(n++));
+    EXPECT_EQ(run_cli(c.args, out), c.want) << slurp(out.string() + ".stderr");
+    if (c.file) {
+      EXPECT_TRUE(fs::exists(out / c.file));
+    }
+  }
+  EXPECT_NE(slurp(t.path / "o0" / "result.txt").find("verdict: NO RECORD"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace vboard

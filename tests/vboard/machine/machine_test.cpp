@@ -1,0 +1,248 @@
+// The machine core: the loader's start state, every kind of stop with its report, the MMIO bus
+// (splitting, checks, time charged before the value), and the budgets.
+#include <gtest/gtest.h>
+#include <unicorn/unicorn.h>
+
+#include <cstring>
+
+#include "test_models.h"
+#include "vboard/machine.h"
+
+namespace vboard {
+namespace {
+
+using test::image;
+using test::RecordingModel;
+
+constexpr std::uint32_t kRecBase = 0xE8009000;
+
+struct Fixture {
+  Machine m;
+  RecordingModel rec{m.context()};
+  explicit Fixture(MachineOptions o = {}) : m(o) { m.attach(kRecBase, rec); }
+  void load(const std::string& name) {
+    std::string err;
+    ASSERT_TRUE(m.load_file(image(name), &err)) << err;
+  }
+  void start_at(const std::string& sym) {
+    const auto* s = m.find_symbol(sym);
+    ASSERT_NE(s, nullptr) << sym;
+    m.set_reg(UC_ARM_REG_PC, s->address);
+  }
+};
+
+TEST(MachineStart, DownloadRomStateAndRamFill) {
+  Fixture f;
+  f.load("stops.elf");
+  EXPECT_EQ(f.m.pc(), kImageBase);
+  EXPECT_EQ(f.m.reg(UC_ARM_REG_CPSR), kStartCpsr);
+  for (int r = UC_ARM_REG_R0; r <= UC_ARM_REG_R12; ++r) EXPECT_EQ(f.m.reg(r), 0u);
+  EXPECT_EQ(f.m.reg(UC_ARM_REG_SP), 0u);
+  EXPECT_EQ(f.m.reg(UC_ARM_REG_LR), 0u);
+  for (std::uint32_t mode : {0x11u, 0x12u, 0x17u, 0x1Bu, 0x1Fu}) EXPECT_EQ(f.m.banked_sp(mode), 0u) << mode;
+  // 0xA5 exactly over the result and command areas, zero around them.
+  EXPECT_EQ(f.m.read_u32(kResultArea), 0xA5A5A5A5u);
+  EXPECT_EQ(f.m.read_u32(kCommandArea + kAreaSize - 4), 0xA5A5A5A5u);
+  EXPECT_EQ(f.m.read_u32(kResultArea - 4), 0u);
+  EXPECT_EQ(f.m.read_u32(kCommandArea + kAreaSize), 0u);
+  EXPECT_EQ(f.m.read_u32(0), 0u);
+  // The image's interface word is where the loader put it.
+  EXPECT_EQ(f.m.read_u32(kImageBase + kResultWordOffset), kResultArea);
+}
+
+TEST(MachineStart, RawImageStartsAtItsFirstWord) {
+  Fixture f;
+  f.load("stops.bin");  // first word branches to to_zero
+  StopReport r = f.m.run();
+  EXPECT_EQ(r.reason, StopReason::End) << r.text();
+  EXPECT_EQ(r.r[0], 0x11u);
+  EXPECT_EQ(r.r[1], 0x22u);
+}
+
+TEST(MachineStart, RefusesImagesThatDoNotFit) {
+  Machine m;
+  std::string err;
+  EXPECT_FALSE(m.load_raw({}, &err));
+  EXPECT_FALSE(m.load_raw(std::vector<std::uint8_t>(kResultArea - kImageBase + 1, 0), &err));
+  EXPECT_TRUE(m.load_raw(std::vector<std::uint8_t>(16, 0), &err)) << err;
+}
+
+struct StopCase {
+  const char* entry;
+  StopReason reason;
+  std::uint64_t fault_address;
+  int reg;                 // a register the code set before the stop
+  std::uint32_t reg_value;
+  const char* detail;      // part of the detail text
+};
+
+TEST(MachineStops, EachStopIsCaughtAndReported) {
+  const StopCase cases[] = {
+      {"to_zero", StopReason::End, 0, 0, 0x11, "address 0"},
+      {"unmapped_read", StopReason::UnmappedAccess, 0x50000000, 2, 0x33, "read of 4 bytes at 0x50000000"},
+      {"unmapped_write", StopReason::UnmappedAccess, 0x60000010, 0, 0x44, "write of 4 bytes at 0x60000010"},
+      {"breakpoint", StopReason::Breakpoint, 0, 0, 0x55, "BKPT #4660"},
+      {"invalid", StopReason::InvalidInstruction, 0, -1, 0, "0xE730F211"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.entry);
+    Fixture f;
+    f.load("stops.elf");
+    f.start_at(c.entry);
+    StopReport r = f.m.run();
+    EXPECT_EQ(r.reason, c.reason) << r.text();
+    EXPECT_NE(r.detail.find(c.detail), std::string::npos) << r.detail;
+    EXPECT_EQ(r.fault_address, c.fault_address);
+    if (c.reg >= 0) {
+      EXPECT_EQ(r.r[static_cast<std::size_t>(c.reg)], c.reg_value);
+    }
+    EXPECT_EQ(r.cpsr & 0x1Fu, 0x13u);
+    std::string t = r.text();
+    EXPECT_NE(t.find("r15"), std::string::npos);
+    EXPECT_NE(t.find("banked sp"), std::string::npos);
+    EXPECT_NE(t.find("last MMIO accesses"), std::string::npos);
+    EXPECT_NE(t.find("last card commands"), std::string::npos);
+  }
+}
+
+TEST(MachineStops, BreakpointReportsItsOwnAddress) {
+  Fixture f;
+  f.load("stops.elf");
+  f.start_at("breakpoint");
+  std::uint32_t at = f.m.find_symbol("breakpoint")->address + 4;
+  StopReport r = f.m.run();
+  ASSERT_EQ(r.reason, StopReason::Breakpoint);
+  EXPECT_EQ(r.pc, at);
+}
+
+TEST(MachineStops, WallBudgetEndsASpinWithoutRegisterAccess) {
+  MachineOptions o;
+  o.budgets.wall_seconds = 0.3;
+  Fixture f(o);
+  f.load("stops.elf");
+  f.start_at("spin");
+  StopReport r = f.m.run();
+  EXPECT_EQ(r.reason, StopReason::WallBudget) << r.text();
+  EXPECT_EQ(r.time, 0u);  // instructions are free
+  // The machine runs again after a wall stop.
+  f.start_at("to_zero");
+  EXPECT_EQ(f.m.run().reason, StopReason::End);
+}
+
+TEST(MachineStops, VirtualBudgetEndsAPollingLoop) {
+  MachineOptions o;
+  o.budgets.virtual_ticks = ticks_from_us(1000);
+  Fixture f(o);
+  f.load("stops.elf");
+  f.start_at("poll_forever");
+  f.m.set_reg(UC_ARM_REG_R0, kRecBase + 0x10);
+  StopReport r = f.m.run();
+  EXPECT_EQ(r.reason, StopReason::VirtualBudget) << r.text();
+  EXPECT_GE(r.time, ticks_from_us(1000));
+  EXPECT_LT(r.time, ticks_from_us(1000) + 8);
+  ASSERT_EQ(r.mmio.size(), kMmioRingSize);
+  EXPECT_EQ(r.mmio.back().block, "rec");
+  EXPECT_EQ(r.mmio.back().offset, 0x10u);
+  EXPECT_FALSE(r.mmio.back().write);
+  EXPECT_EQ(r.mmio.back().value, 0xCAFE0000u);
+}
+
+TEST(MachineStops, UndefinedRegisterAndModelHaltEndTheRun) {
+  {
+    Fixture f;
+    f.load("stops.elf");
+    f.start_at("poll_forever");
+    f.m.set_reg(UC_ARM_REG_R0, kRecBase + 0x800);  // beyond the table
+    StopReport r = f.m.run();
+    EXPECT_EQ(r.reason, StopReason::UndefinedRegister) << r.text();
+    EXPECT_NE(r.detail.find("offset 0x800"), std::string::npos) << r.detail;
+    EXPECT_TRUE(f.rec.seen.empty());
+  }
+  {
+    Fixture f;
+    f.rec.halt_on_read = true;
+    f.load("stops.elf");
+    f.start_at("poll_forever");
+    f.m.set_reg(UC_ARM_REG_R0, kRecBase + 0x10);
+    StopReport r = f.m.run();
+    EXPECT_EQ(r.reason, StopReason::ModelHalt) << r.text();
+    EXPECT_EQ(r.detail, "cannot represent this");
+    EXPECT_EQ(f.rec.seen.size(), 1u);  // nothing of the block ran after the halt
+  }
+}
+
+TEST(MachineBus, MultiRegisterAccessesArriveSplitWithTimeChargedFirst) {
+  Machine m;
+  RecordingModel rec(m.context(), /*cost=*/10);
+  m.attach(kRecBase, rec);
+  std::string err;
+  ASSERT_TRUE(m.load_file(image("bus.bin"), &err)) << err;
+  m.set_reg(UC_ARM_REG_R0, kRecBase + 0x20);
+  StopReport r = m.run();
+  ASSERT_EQ(r.reason, StopReason::End) << r.text();
+  struct Want {
+    bool write;
+    std::uint32_t off;
+    unsigned size;
+    std::uint32_t value;
+  };
+  const Want want[] = {
+      {true, 0x20, 4, 0x10}, {true, 0x24, 4, 0x20}, {true, 0x28, 4, 0x30}, {true, 0x2C, 4, 0x40},
+      {false, 0x28, 4, 0xCAFE0000}, {false, 0x2C, 4, 0xCAFE0000}, {true, 0x21, 1, 0x10}, {false, 0x22, 2, 0xCAFE0000},
+  };
+  ASSERT_EQ(rec.seen.size(), std::size(want));
+  ASSERT_EQ(r.mmio.size(), std::size(want));
+  for (std::size_t i = 0; i < std::size(want); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(rec.seen[i].write, want[i].write);
+    EXPECT_EQ(rec.seen[i].off, want[i].off);
+    EXPECT_EQ(rec.seen[i].size, want[i].size);
+    EXPECT_EQ(rec.seen[i].value, want[i].value);
+    EXPECT_EQ(rec.seen[i].time, 10 * (i + 1));  // the model sees its own cost already charged
+    EXPECT_EQ(r.mmio[i].offset, want[i].off);
+    EXPECT_EQ(r.mmio[i].width, want[i].size);
+    EXPECT_EQ(r.mmio[i].write, want[i].write);
+    EXPECT_EQ(r.mmio[i].time, 10 * (i + 1));
+  }
+  EXPECT_EQ(r.r[6], 0xCAFE0000u);
+  EXPECT_EQ(r.r[8], 0xCAFE0000u & 0xFFFFu);
+  EXPECT_EQ(m.mmio_accesses(), std::size(want));
+  EXPECT_EQ(m.clock().now(), 10 * std::size(want));
+}
+
+TEST(MachineBus, ModelOffsetsCountFromTheBlockBase) {
+  // A block that starts 0x20 into its window: window offsets below it are not the block's.
+  Machine m;
+  RecordingModel rec(m.context());
+  m.attach(kRecBase, rec, kRecBase + 0x20);
+  std::string err;
+  ASSERT_TRUE(m.load_file(image("bus.bin"), &err)) << err;
+  m.set_reg(UC_ARM_REG_R0, kRecBase + 0x20);
+  StopReport r = m.run();
+  ASSERT_EQ(r.reason, StopReason::End) << r.text();
+  ASSERT_FALSE(rec.seen.empty());
+  EXPECT_EQ(rec.seen[0].off, 0u);
+
+  Machine m2;
+  RecordingModel rec2(m2.context());
+  m2.attach(kRecBase, rec2, kRecBase + 0x20);
+  ASSERT_TRUE(m2.load_file(image("bus.bin"), &err)) << err;
+  m2.set_reg(UC_ARM_REG_R0, kRecBase + 0x10);
+  EXPECT_EQ(m2.run().reason, StopReason::UndefinedRegister);
+}
+
+TEST(MachineBus, GuestMemoryForDmaCoversRamOnly) {
+  Machine m;
+  GuestMemory& g = m.memory();
+  std::uint8_t buf[8] = {1, 2, 3, 4, 5, 6, 7, 8};
+  EXPECT_TRUE(g.write(kRamSize - 8, buf, 8));
+  std::uint8_t back[8] = {};
+  EXPECT_TRUE(g.read(kRamSize - 8, back, 8));
+  EXPECT_EQ(0, std::memcmp(buf, back, 8));
+  EXPECT_FALSE(g.write(kRamSize - 4, buf, 8));
+  EXPECT_FALSE(g.read(0xFFFFFFFC, back, 8));
+  EXPECT_FALSE(g.read(0xE0002000, back, 4));
+}
+
+}  // namespace
+}  // namespace vboard

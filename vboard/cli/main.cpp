@@ -1,0 +1,162 @@
+// vboard: runs an image on the virtual board and plays the host tool.
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "vboard/machine_host.h"
+
+namespace {
+
+const char kUsage[] =
+    "usage: vboard run IMAGE [options]\n"
+    "  IMAGE                 a raw image (loaded at 0x00100000) or an ELF file\n"
+    "  --emmc DIR            eMMC device directory (created when absent); default: in memory\n"
+    "  --capacity N          capacity of a new device: bytes, or with K/M/G suffix (default 4G)\n"
+    "  --fill B              fill byte of a new device's unwritten sectors (default 0xFF)\n"
+    "  --fault RULE          one fault rule (repeatable)\n"
+    "  --faults FILE         a fault plan, one rule per line\n"
+    "  --out DIR             output directory (default vboard-out)\n"
+    "  --budget SECONDS      modelled-time budget (default 600)\n"
+    "  --wall-budget SECONDS host-time budget (default 300)\n"
+    "  --fail-on-violation   a violation makes the exit status 2\n"
+    "  --precise-pc          exact PCs in reports (slow)\n"
+    "  --quiet               no live console on stdout\n"
+    "exit status: 0 success, 1 a partition failed, 2 abnormal end or no valid record, 3 harness error\n";
+
+bool parse_u64(const std::string& s, std::uint64_t* out) {
+  if (s.empty()) return false;
+  char* end = nullptr;
+  errno = 0;
+  unsigned long long v = std::strtoull(s.c_str(), &end, 0);
+  if (errno || end == s.c_str()) return false;
+  std::uint64_t mul = 1;
+  if (*end == 'K' || *end == 'k') mul = 1ull << 10, ++end;
+  else if (*end == 'M' || *end == 'm') mul = 1ull << 20, ++end;
+  else if (*end == 'G' || *end == 'g') mul = 1ull << 30, ++end;
+  if (*end != 0) return false;
+  if (v > ~0ull / mul) return false;
+  *out = v * mul;
+  return true;
+}
+
+bool parse_seconds(const std::string& s, double* out) {
+  char* end = nullptr;
+  double v = std::strtod(s.c_str(), &end);
+  if (end == s.c_str() || *end != 0 || !(v > 0) || v > 1e7) return false;
+  *out = v;
+  return true;
+}
+
+bool read_text(const std::string& path, std::string* out) {
+  std::FILE* f = std::fopen(path.c_str(), "rb");
+  if (!f) return false;
+  char b[4096];
+  std::size_t n;
+  while ((n = std::fread(b, 1, sizeof b, f)) > 0) out->append(b, n);
+  std::fclose(f);
+  return true;
+}
+
+int harness_error(const std::string& msg) {
+  std::fprintf(stderr, "vboard: %s\n", msg.c_str());
+  return vboard::kExitHarness;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  using namespace vboard;
+  std::vector<std::string> a(argv + 1, argv + argc);
+  if (a.empty() || a[0] == "-h" || a[0] == "--help") {
+    std::fputs(kUsage, a.empty() ? stderr : stdout);
+    return a.empty() ? kExitHarness : 0;
+  }
+  if (a[0] != "run" || a.size() < 2) {
+    std::fputs(kUsage, stderr);
+    return kExitHarness;
+  }
+  std::string image = a[1];
+  std::string out = "vboard-out";
+  std::vector<std::string> rules;
+  std::vector<std::string> plans;
+  bool fail_on_violation = false, quiet = false;
+  BoardOptions bo;
+  for (std::size_t i = 2; i < a.size(); ++i) {
+    const std::string& o = a[i];
+    auto value = [&](std::string* v) {
+      if (i + 1 >= a.size()) return false;
+      *v = a[++i];
+      return true;
+    };
+    std::string v;
+    if (o == "--fail-on-violation") {
+      fail_on_violation = true;
+    } else if (o == "--quiet") {
+      quiet = true;
+    } else if (o == "--precise-pc") {
+      bo.machine.precise_pc = true;
+    } else if (!value(&v)) {
+      return harness_error("option " + o + " needs a value (or is unknown)\n" + kUsage);
+    } else if (o == "--emmc") {
+      bo.emmc_dir = v;
+    } else if (o == "--capacity") {
+      std::uint64_t c = 0;
+      if (!parse_u64(v, &c) || c == 0 || c % 512 != 0) return harness_error("bad capacity " + v);
+      bo.capacity = c;
+    } else if (o == "--fill") {
+      std::uint64_t f = 0;
+      if (!parse_u64(v, &f) || f > 0xFF) return harness_error("bad fill byte " + v);
+      bo.fill = static_cast<std::uint8_t>(f);
+    } else if (o == "--fault") {
+      rules.push_back(v);
+    } else if (o == "--faults") {
+      plans.push_back(v);
+    } else if (o == "--out") {
+      out = v;
+    } else if (o == "--budget") {
+      double s = 0;
+      if (!parse_seconds(v, &s)) return harness_error("bad budget " + v);
+      bo.machine.budgets.virtual_ticks = static_cast<Ticks>(s * static_cast<double>(kTicksPerSecond));
+    } else if (o == "--wall-budget") {
+      if (!parse_seconds(v, &bo.machine.budgets.wall_seconds)) return harness_error("bad wall budget " + v);
+    } else {
+      return harness_error("unknown option " + o + "\n" + kUsage);
+    }
+  }
+  if (!quiet) {
+    bo.console_out = [](std::uint8_t c) {
+      std::fputc(c, stdout);
+      if (c == '\n' || c == '\r') std::fflush(stdout);
+    };
+  }
+
+  auto t0 = std::chrono::steady_clock::now();
+  Board board(bo);
+  if (!board.ok()) return harness_error(board.error());
+  Machine& m = board.machine();
+  for (const auto& r : rules) {
+    std::string err;
+    if (!m.faults().add(r, &err)) return harness_error("fault rule '" + r + "': " + err);
+  }
+  for (const auto& p : plans) {
+    std::string text, err;
+    if (!read_text(p, &text)) return harness_error("cannot read the fault plan " + p);
+    if (!m.faults().add_plan(text, &err)) return harness_error("fault plan " + p + ": " + err);
+  }
+  std::string err;
+  if (!m.load_file(image, &err)) return harness_error(err);
+
+  StopReport stop = m.run();
+  std::fflush(stdout);
+  double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  if (!board.flush_storage(&err)) return harness_error(err);
+  RunSummary s = summarize(board, stop, wall, fail_on_violation);
+  if (!write_outputs(out, board, s, &err)) return harness_error(err);
+  if (!stop.normal_end()) std::fputs(stop.text().c_str(), stderr);
+  std::fputs(summary_text(s).c_str(), stderr);
+  return s.exit;
+}

@@ -1,0 +1,253 @@
+// The Unicorn machine: a Cortex-A9 core, 64 MiB of RAM at 0, and one 4 KiB MMIO window per
+// register block. An MMIO bus between the core and the models checks every access against the
+// model's register table, charges its time on the virtual clock before a read value is
+// returned, and keeps the last accesses for stop reports.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "vboard/clock.h"
+#include "vboard/faults.h"
+#include "vboard/model.h"
+
+struct uc_struct;
+
+namespace vboard {
+
+inline constexpr std::uint32_t kRamSize = 64u << 20;
+inline constexpr std::uint32_t kImageBase = 0x00100000;
+inline constexpr std::uint32_t kResultArea = 0x03DA0000;
+inline constexpr std::uint32_t kCommandArea = 0x03DB0000;
+inline constexpr std::uint32_t kAreaSize = 0x10000;
+inline constexpr std::uint32_t kResultWordOffset = 0x40;  // image word: address of the result area
+inline constexpr std::uint32_t kCommandWordOffset = 0x50; // image word: address of the command area
+inline constexpr std::uint32_t kTrampoline = 0xFFFF0000;  // BKPT-filled page, return address of calls
+inline constexpr std::uint32_t kWindowSize = 0x1000;
+inline constexpr std::uint32_t kStartCpsr = 0x400001D3;   // SVC, A/I/F masked, Z set
+inline constexpr std::size_t kMmioRingSize = 64;
+
+struct MmioAccess {
+  Ticks time = 0;
+  std::uint32_t pc = 0;
+  std::string block;
+  std::uint32_t offset = 0;
+  unsigned width = 0;
+  bool write = false;
+  std::uint32_t value = 0;
+};
+
+enum class StopReason : std::uint8_t {
+  End,                 // PC reached 0: the normal end of a run
+  Exit,                // an exit the caller asked for (a named routine, a call's return)
+  Breakpoint,          // BKPT
+  Interrupt,           // any other exception the core raised (SVC, ...)
+  UnmappedAccess,      // read, write or fetch outside every mapped region
+  ProtectedAccess,     // access against a region's permissions
+  InvalidInstruction,  // undefined on this core
+  UndefinedRegister,   // an offset or width that the block's register table does not have
+  ModelHalt,           // a model met something it cannot represent
+  VirtualBudget,       // modelled time ran out
+  WallBudget,          // host time ran out
+  EngineError,         // the emulator failed for another reason
+};
+
+const char* stop_reason_name(StopReason r);
+
+struct StopReport {
+  StopReason reason = StopReason::EngineError;
+  std::string detail;
+  std::uint32_t pc = 0;
+  std::uint32_t cpsr = 0;
+  std::array<std::uint32_t, 16> r{};
+  // Banked stack pointers: usr/sys, svc, abt, und, irq, fiq.
+  std::array<std::uint32_t, 6> banked_sp{};
+  Ticks time = 0;
+  std::uint64_t fault_address = 0;  // unmapped/protected accesses
+  std::vector<MmioAccess> mmio;     // oldest first
+  std::vector<std::string> card_commands;  // the last few commands at the card, oldest first
+
+  bool normal_end() const { return reason == StopReason::End; }
+  // Multi-line human-readable report.
+  std::string text() const;
+};
+
+struct Budgets {
+  Ticks virtual_ticks = 600 * kTicksPerSecond;  // modelled time of one run or call
+  double wall_seconds = 300.0;                  // host time of one run or call
+};
+
+struct MachineOptions {
+  Budgets budgets;
+  // Installs a per-instruction hook so that every MMIO access and stop carries the exact PC of
+  // its instruction. Off by default: it disables block chaining and slows the core several
+  // times. Without it, PCs inside a translated block are those of the block's first
+  // instruction.
+  bool precise_pc = false;
+};
+
+class Machine {
+ public:
+  explicit Machine(MachineOptions opt = {});
+  ~Machine();
+  Machine(const Machine&) = delete;
+  Machine& operator=(const Machine&) = delete;
+
+  // ---- services the models are built with ----
+  Context& context() { return ctx_; }
+  Clock& clock() { return clock_; }
+  Violations& violations() { return violations_; }
+  FaultPlan& faults() { return faults_; }
+  GuestMemory& memory();
+  const MachineOptions& options() const { return opt_; }
+  void set_budgets(const Budgets& b) { opt_.budgets = b; }
+
+  // Maps a 4 KiB window at `window_base` and routes it to `model`, whose register offsets are
+  // relative to `model_base` (at or above the window base, inside the window).
+  void attach(std::uint32_t window_base, Model& model, std::uint32_t model_base = 0);
+  struct WindowInfo {
+    std::uint32_t base;
+    std::string block;
+    std::uint64_t accesses;
+  };
+  std::vector<WindowInfo> windows() const;
+  std::uint64_t mmio_accesses() const { return mmio_count_; }
+  std::vector<MmioAccess> mmio_ring() const { return {ring_.begin(), ring_.end()}; }
+
+  // Source of the "last card commands" lines in stop reports (set by the board).
+  void set_card_command_source(std::function<std::vector<std::string>(std::size_t)> f) {
+    card_commands_ = std::move(f);
+  }
+
+  // ---- image ----
+  // The download-ROM state: r0-r14 = 0, CPSR 0x400001D3, PC = `entry`; RAM zero except 0xA5
+  // over the result and command areas. Done by the constructor; again here for a fresh start.
+  void reset_cpu(std::uint32_t entry = kImageBase);
+  void reset_ram();
+  // Loads a raw image at 0x00100000. False (with `error`) when it does not fit in RAM.
+  bool load_raw(const std::vector<std::uint8_t>& bytes, std::string* error = nullptr);
+  // Loads a file: an ELF's loadable segments, else the raw bytes at 0x00100000.
+  bool load_file(const std::string& path, std::string* error = nullptr);
+  bool load_elf(const std::vector<std::uint8_t>& bytes, std::string* error = nullptr);
+
+  // ---- running ----
+  // Runs from the current PC until a stop. Exits are address 0 and `extra_exits`.
+  StopReport run(const std::vector<std::uint32_t>& extra_exits = {});
+  // Ends the current run from a callback or another thread (first reason wins).
+  void request_stop(StopReason why, const std::string& detail);
+
+  // ---- registers ----
+  std::uint32_t reg(int uc_reg) const;
+  void set_reg(int uc_reg, std::uint32_t v);
+  std::uint32_t pc() const;
+  std::uint32_t current_pc() const;  // PC of the access being served (see precise_pc)
+  std::uint32_t banked_sp(std::uint32_t mode);
+  void set_banked_sp(std::uint32_t mode, std::uint32_t sp);
+
+  // ---- guest memory (RAM only) ----
+  bool read(std::uint32_t addr, void* dst, std::size_t n) const;
+  bool write(std::uint32_t addr, const void* src, std::size_t n);
+  std::uint32_t read_u32(std::uint32_t addr) const;
+  void write_u32(std::uint32_t addr, std::uint32_t v);
+
+  // ---- symbols of a loaded ELF (.symtab) ----
+  struct Symbol {
+    std::string name;       // as in the table (C++ names mangled)
+    std::string demangled;  // empty when the name is not mangled
+    std::uint32_t address;  // bit 0 set for Thumb code
+    std::uint32_t size;
+    bool function;
+  };
+  const std::vector<Symbol>& symbols() const { return symbols_; }
+  // By exact (mangled) name, else by demangled name or demangled name without its parameter
+  // list when exactly one symbol has it. Null when absent or ambiguous.
+  const Symbol* find_symbol(const std::string& name) const;
+
+  // ---- calls into the image ----
+  struct Arg {
+    std::uint64_t value;
+    bool wide;  // a 64-bit argument: an even register pair or an 8-aligned stack slot
+    Arg(std::uint32_t v) : value(v), wide(false) {}  // NOLINT: integers and guest addresses
+    Arg(std::int32_t v) : value(static_cast<std::uint32_t>(v)), wide(false) {}  // NOLINT
+    static Arg u64(std::uint64_t v) { Arg a(0u); a.value = v; a.wide = true; return a; }
+  };
+  struct CallResult {
+    bool ok = false;         // returned to the trampoline with SP and r4-r11 preserved
+    std::uint32_t r0 = 0;
+    std::uint64_t r0r1 = 0;  // r0 | r1 << 32, a 64-bit result
+    std::string error;       // why not ok (a broken register, an unknown symbol, a stop)
+    StopReport stop;
+  };
+  // Runs from the current PC to the entry of `name` (e.g. start-up to "main").
+  CallResult run_to(const std::string& name);
+  // Calls `name` per AAPCS with its own budgets (the machine's by default).
+  CallResult call(const std::string& name, const std::vector<Arg>& args);
+  CallResult call(const std::string& name, const std::vector<Arg>& args, const Budgets& b);
+  CallResult call_address(std::uint32_t fn, const std::vector<Arg>& args, const Budgets& b);
+
+  // A bump allocator for test buffers between `end` and the result area. The returned address
+  // is congruent to `offset` modulo `align` (any power of two). 0 when the space is used up.
+  std::uint32_t alloc(std::uint32_t size, std::uint32_t align = 8, std::uint32_t offset = 0);
+  std::uint32_t alloc_string(const std::string& s);
+  std::string read_string(std::uint32_t addr, std::size_t max = 4096) const;
+  std::vector<std::uint8_t> read_bytes(std::uint32_t addr, std::size_t n) const;
+
+  // ---- snapshots: CPU context, RAM, clock and the state hooks of the board ----
+  struct Snapshot;
+  std::shared_ptr<Snapshot> snapshot();
+  void restore(const Snapshot& s);
+  // Extra state saved with every snapshot (the board registers its models' state here).
+  struct StateHook {
+    std::function<std::shared_ptr<void>()> save;
+    std::function<void(const std::shared_ptr<void>&)> restore;
+  };
+  void add_state_hook(StateHook h) { state_hooks_.push_back(std::move(h)); }
+
+  uc_struct* engine() { return uc_; }
+
+ private:
+  struct Window;
+  class Ram;
+  static std::uint64_t mmio_read_cb(uc_struct* uc, std::uint64_t off, unsigned size, void* user);
+  static void mmio_write_cb(uc_struct* uc, std::uint64_t off, unsigned size, std::uint64_t v, void* user);
+  std::uint32_t bus_read(Window& w, std::uint32_t off, unsigned size);
+  void bus_write(Window& w, std::uint32_t off, unsigned size, std::uint32_t v);
+  void note(Window& w, std::uint32_t off, unsigned size, bool write, std::uint32_t v);
+  void check_virtual_budget();
+  StopReport make_report(StopReason why, const std::string& detail);
+  void install_hooks();
+
+  MachineOptions opt_;
+  uc_struct* uc_ = nullptr;
+  Clock clock_;
+  Violations violations_;
+  FaultPlan faults_;
+  std::unique_ptr<Ram> ram_;
+  Context ctx_;
+  std::vector<std::unique_ptr<Window>> windows_;
+  std::deque<MmioAccess> ring_;
+  std::uint64_t mmio_count_ = 0;
+  std::function<std::vector<std::string>(std::size_t)> card_commands_;
+  std::vector<StateHook> state_hooks_;
+  std::vector<Symbol> symbols_;
+  std::uint32_t heap_next_ = 0;  // 0 = not yet placed
+
+  // stop bookkeeping of the run in progress
+  bool running_ = false;
+  bool stop_pending_ = false;
+  StopReason stop_reason_ = StopReason::EngineError;
+  std::string stop_detail_;
+  std::uint32_t stop_pc_ = 0;
+  std::uint64_t fault_address_ = 0;
+  Ticks deadline_ = kNever;
+  std::uint32_t insn_pc_ = 0;  // set by the precise-PC hook
+  struct Watchdog;
+  std::unique_ptr<Watchdog> watchdog_;
+};
+
+}  // namespace vboard

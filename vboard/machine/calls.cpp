@@ -1,0 +1,247 @@
+// ELF loading, the symbol table, and calls into the image.
+#include <cxxabi.h>
+#include <unicorn/unicorn.h>
+
+#include <cstdlib>
+#include <cstring>
+
+#include "vboard/machine.h"
+
+namespace vboard {
+
+namespace {
+
+template <typename T>
+bool get(const std::vector<std::uint8_t>& b, std::size_t off, T* out) {
+  if (off > b.size() || sizeof(T) > b.size() - off) return false;
+  std::memcpy(out, b.data() + off, sizeof(T));
+  return true;
+}
+
+std::uint16_t u16(const std::vector<std::uint8_t>& b, std::size_t off) {
+  std::uint16_t v = 0;
+  get(b, off, &v);
+  return v;
+}
+std::uint32_t u32(const std::vector<std::uint8_t>& b, std::size_t off) {
+  std::uint32_t v = 0;
+  get(b, off, &v);
+  return v;
+}
+
+std::string demangle(const std::string& name) {
+  if (name.rfind("_Z", 0) != 0) return {};
+  int status = 0;
+  char* d = abi::__cxa_demangle(name.c_str(), nullptr, nullptr, &status);
+  std::string out = status == 0 && d ? d : "";
+  std::free(d);
+  return out;
+}
+
+std::string without_params(const std::string& demangled) {
+  auto p = demangled.find('(');
+  return p == std::string::npos ? demangled : demangled.substr(0, p);
+}
+
+// Registers that a callee must preserve.
+constexpr int kSaved[] = {UC_ARM_REG_R4, UC_ARM_REG_R5, UC_ARM_REG_R6,  UC_ARM_REG_R7,
+                          UC_ARM_REG_R8, UC_ARM_REG_R9, UC_ARM_REG_R10, UC_ARM_REG_R11};
+
+}  // namespace
+
+bool Machine::load_elf(const std::vector<std::uint8_t>& b, std::string* error) {
+  auto fail = [&](const char* why) {
+    if (error) *error = why;
+    return false;
+  };
+  if (b.size() < 52 || b[4] != 1 || b[5] != 1) return fail("not a 32-bit little-endian ELF");
+  if (u16(b, 18) != 40) return fail("not an ARM ELF");
+  std::uint32_t phoff = u32(b, 28), shoff = u32(b, 32);
+  std::uint16_t phentsize = u16(b, 42), phnum = u16(b, 44);
+  std::uint16_t shentsize = u16(b, 46), shnum = u16(b, 48);
+
+  bool loaded = false;
+  for (std::uint16_t i = 0; i < phnum; ++i) {
+    std::size_t ph = phoff + std::size_t{i} * phentsize;
+    if (u32(b, ph) != 1) continue;  // PT_LOAD
+    std::uint32_t off = u32(b, ph + 4), paddr = u32(b, ph + 12), filesz = u32(b, ph + 16);
+    if (filesz == 0) continue;
+    if (off > b.size() || filesz > b.size() - off) return fail("a segment lies outside the file");
+    if (paddr < kImageBase || paddr > kResultArea || filesz > kResultArea - paddr)
+      return fail("a segment lies outside the image's place in RAM");
+    write(paddr, b.data() + off, filesz);
+    loaded = true;
+  }
+  if (!loaded) return fail("no loadable segment");
+
+  symbols_.clear();
+  for (std::uint16_t i = 0; i < shnum; ++i) {
+    std::size_t sh = shoff + std::size_t{i} * shentsize;
+    if (u32(b, sh + 4) != 2) continue;  // SHT_SYMTAB
+    std::uint32_t off = u32(b, sh + 16), size = u32(b, sh + 20), link = u32(b, sh + 24);
+    std::uint32_t entsize = u32(b, sh + 36);
+    std::size_t strsh = shoff + std::size_t{link} * shentsize;
+    std::uint32_t stroff = u32(b, strsh + 16), strsize = u32(b, strsh + 20);
+    if (entsize < 16 || off > b.size() || size > b.size() - off || stroff > b.size() || strsize > b.size() - stroff)
+      return fail("a broken symbol table");
+    for (std::uint32_t e = entsize; e + 16 <= size; e += entsize) {  // entry 0 is the null symbol
+      std::size_t s = off + e;
+      std::uint32_t name = u32(b, s), value = u32(b, s + 4), ssize = u32(b, s + 8);
+      std::uint8_t info = b[s + 12];
+      std::uint16_t shndx = u16(b, s + 14);
+      unsigned type = info & 0xFu;
+      if (shndx == 0 || name >= strsize || (type != 0 && type != 1 && type != 2)) continue;
+      const char* p = reinterpret_cast<const char*>(b.data() + stroff + name);
+      std::string n(p, strnlen(p, strsize - name));
+      // Mapping symbols ($a, $t, $d) mark code and data runs; they name nothing.
+      if (n.empty() || n[0] == '$') continue;
+      symbols_.push_back({n, demangle(n), value, ssize, type == 2});
+    }
+  }
+  reset_cpu(kImageBase);
+  return true;
+}
+
+const Machine::Symbol* Machine::find_symbol(const std::string& name) const {
+  // Global definitions win over local ones of the same name.
+  for (const auto& s : symbols_)
+    if (s.name == name) return &s;
+  const Symbol* hit = nullptr;
+  int hits = 0;
+  for (const auto& s : symbols_) {
+    if (s.demangled.empty()) continue;
+    if (s.demangled == name || without_params(s.demangled) == name) {
+      if (hit && hit->address == s.address) continue;
+      hit = &s;
+      ++hits;
+    }
+  }
+  return hits == 1 ? hit : nullptr;
+}
+
+Machine::CallResult Machine::run_to(const std::string& name) {
+  CallResult res;
+  const Symbol* s = find_symbol(name);
+  if (!s) {
+    res.error = "no unique symbol " + name;
+    return res;
+  }
+  res.stop = run({s->address & ~1u});
+  res.ok = res.stop.reason == StopReason::Exit && (res.stop.pc & ~1u) == (s->address & ~1u);
+  if (!res.ok) res.error = "did not reach " + name + ": " + res.stop.text();
+  res.r0 = res.stop.r[0];
+  return res;
+}
+
+Machine::CallResult Machine::call(const std::string& name, const std::vector<Arg>& args) {
+  return call(name, args, opt_.budgets);
+}
+
+Machine::CallResult Machine::call(const std::string& name, const std::vector<Arg>& args, const Budgets& b) {
+  const Symbol* s = find_symbol(name);
+  if (!s) {
+    CallResult res;
+    res.error = "no unique symbol " + name;
+    return res;
+  }
+  return call_address(s->address, args, b);
+}
+
+Machine::CallResult Machine::call_address(std::uint32_t fn, const std::vector<Arg>& args, const Budgets& b) {
+  CallResult res;
+  // Place the arguments: registers r0-r3 first (a 64-bit one in an even pair), then the stack,
+  // each 64-bit one in an 8-aligned slot. Once one argument went to the stack, every later one
+  // does too.
+  std::uint32_t regs[4] = {};
+  unsigned nreg = 0;
+  std::vector<std::uint32_t> stack;
+  bool on_stack = false;
+  for (const auto& a : args) {
+    if (a.wide) {
+      if (!on_stack && (nreg + 1) / 2 * 2 + 2 <= 4) {
+        nreg = (nreg + 1) / 2 * 2;
+        regs[nreg++] = static_cast<std::uint32_t>(a.value);
+        regs[nreg++] = static_cast<std::uint32_t>(a.value >> 32);
+        continue;
+      }
+      on_stack = true;
+      nreg = 4;
+      if (stack.size() % 2) stack.push_back(0);
+      stack.push_back(static_cast<std::uint32_t>(a.value));
+      stack.push_back(static_cast<std::uint32_t>(a.value >> 32));
+    } else if (!on_stack && nreg < 4) {
+      regs[nreg++] = static_cast<std::uint32_t>(a.value);
+    } else {
+      on_stack = true;
+      stack.push_back(static_cast<std::uint32_t>(a.value));
+    }
+  }
+
+  std::uint32_t sp_orig = reg(UC_ARM_REG_SP);
+  std::uint32_t sp0 = sp_orig ? sp_orig : kResultArea;  // no stack yet: below the result area
+  std::uint32_t sp = (sp0 & ~7u) - ((static_cast<std::uint32_t>(stack.size()) * 4 + 7) & ~7u);
+  for (std::size_t i = 0; i < stack.size(); ++i) write_u32(sp + static_cast<std::uint32_t>(i) * 4, stack[i]);
+
+  std::uint32_t saved[8];
+  for (int i = 0; i < 8; ++i) saved[i] = reg(kSaved[i]);
+  std::uint32_t lr0 = reg(UC_ARM_REG_LR), pc0 = pc(), cpsr0 = reg(UC_ARM_REG_CPSR);
+  for (unsigned i = 0; i < 4; ++i) set_reg(UC_ARM_REG_R0 + static_cast<int>(i), regs[i]);
+  set_reg(UC_ARM_REG_SP, sp);
+  set_reg(UC_ARM_REG_LR, kTrampoline);
+  set_reg(UC_ARM_REG_PC, fn);  // bit 0 selects the Thumb state
+
+  Budgets keep = opt_.budgets;
+  opt_.budgets = b;
+  res.stop = run();
+  opt_.budgets = keep;
+
+  if (res.stop.reason != StopReason::Exit || res.stop.pc != kTrampoline) {
+    res.error = "the call did not return: " + res.stop.text();
+    return res;  // the state stays as it stopped, for inspection
+  }
+  res.r0 = reg(UC_ARM_REG_R0);
+  res.r0r1 = res.r0 | std::uint64_t{reg(UC_ARM_REG_R1)} << 32;
+  res.ok = true;
+  if (reg(UC_ARM_REG_SP) != sp) {
+    res.ok = false;
+    res.error = "SP not preserved: " + std::to_string(reg(UC_ARM_REG_SP)) + " != " + std::to_string(sp);
+  }
+  for (int i = 0; i < 8; ++i) {
+    if (reg(kSaved[i]) != saved[i]) {
+      res.ok = false;
+      res.error += (res.error.empty() ? "" : "; ") + std::string("r") + std::to_string(4 + i) + " not preserved";
+    }
+  }
+  // Back to the caller's state, as if the call had been a subroutine of it.
+  set_reg(UC_ARM_REG_SP, sp_orig);
+  set_reg(UC_ARM_REG_LR, lr0);
+  set_reg(UC_ARM_REG_PC, pc0 | ((cpsr0 & 0x20u) ? 1u : 0u));
+  uc_reg_write(uc_, UC_ARM_REG_CPSR, &cpsr0);
+  return res;
+}
+
+// ---------------------------------------------------------------------------------------------
+
+std::uint32_t Machine::alloc(std::uint32_t size, std::uint32_t align, std::uint32_t offset) {
+  if (align == 0 || (align & (align - 1)) != 0) return 0;
+  if (heap_next_ == 0) {
+    const Symbol* end = find_symbol("end");
+    heap_next_ = end ? end->address : kResultArea - (4u << 20);
+  }
+  std::uint32_t limit = read_u32(kImageBase + kResultWordOffset);
+  if (limit <= heap_next_ || limit > kResultArea) limit = kResultArea;
+  offset &= align - 1;
+  std::uint64_t a = (std::uint64_t{heap_next_} + align - 1) / align * align + offset;
+  if (a < heap_next_) a += align;
+  if (a + size > limit) return 0;
+  heap_next_ = static_cast<std::uint32_t>(a + size);
+  return static_cast<std::uint32_t>(a);
+}
+
+std::uint32_t Machine::alloc_string(const std::string& s) {
+  std::uint32_t a = alloc(static_cast<std::uint32_t>(s.size() + 1), 4);
+  if (a) write(a, s.c_str(), s.size() + 1);
+  return a;
+}
+
+}  // namespace vboard

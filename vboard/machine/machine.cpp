@@ -1,0 +1,560 @@
+#include "vboard/machine.h"
+
+#include <unicorn/unicorn.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstring>
+#include <mutex>
+#include <thread>
+
+namespace vboard {
+
+namespace {
+
+constexpr std::uint32_t kBkpt = 0xE1200070;  // BKPT #0 (ARM)
+constexpr unsigned kArmExcpBkpt = 7;         // interrupt number of a BKPT in the core model
+
+bool in_ram(std::uint64_t addr, std::size_t n) { return addr <= kRamSize && n <= kRamSize - addr; }
+
+std::string hex32(std::uint32_t v) {
+  char b[16];
+  std::snprintf(b, sizeof b, "0x%08X", v);
+  return b;
+}
+
+}  // namespace
+
+const char* stop_reason_name(StopReason r) {
+  switch (r) {
+    case StopReason::End: return "end";
+    case StopReason::Exit: return "exit";
+    case StopReason::Breakpoint: return "breakpoint";
+    case StopReason::Interrupt: return "exception";
+    case StopReason::UnmappedAccess: return "unmapped access";
+    case StopReason::ProtectedAccess: return "protected access";
+    case StopReason::InvalidInstruction: return "invalid instruction";
+    case StopReason::UndefinedRegister: return "undefined register access";
+    case StopReason::ModelHalt: return "model halt";
+    case StopReason::VirtualBudget: return "virtual-time budget";
+    case StopReason::WallBudget: return "wall-time budget";
+    case StopReason::EngineError: return "emulator error";
+  }
+  return "?";
+}
+
+std::string StopReport::text() const {
+  std::string s;
+  char b[160];
+  std::snprintf(b, sizeof b, "stop: %s%s%s\n", stop_reason_name(reason), detail.empty() ? "" : ": ",
+                detail.c_str());
+  s += b;
+  std::snprintf(b, sizeof b, "  pc %s  cpsr %s  time %llu ticks (%.6f s)\n", hex32(pc).c_str(),
+                hex32(cpsr).c_str(), static_cast<unsigned long long>(time),
+                static_cast<double>(time) / static_cast<double>(kTicksPerSecond));
+  s += b;
+  if (reason == StopReason::UnmappedAccess || reason == StopReason::ProtectedAccess) {
+    std::snprintf(b, sizeof b, "  address 0x%08llX\n", static_cast<unsigned long long>(fault_address));
+    s += b;
+  }
+  for (int i = 0; i < 16; ++i) {
+    std::snprintf(b, sizeof b, "%s r%-2d %s", i % 4 == 0 ? " " : "", i, hex32(r[static_cast<std::size_t>(i)]).c_str());
+    s += b;
+    if (i % 4 == 3) s += "\n";
+  }
+  static const char* const kModes[6] = {"usr", "svc", "abt", "und", "irq", "fiq"};
+  s += "  banked sp:";
+  for (std::size_t i = 0; i < 6; ++i) {
+    std::snprintf(b, sizeof b, " %s %s", kModes[i], hex32(banked_sp[i]).c_str());
+    s += b;
+  }
+  s += "\n";
+  s += "  last MMIO accesses (oldest first):\n";
+  for (const auto& a : mmio) {
+    std::snprintf(b, sizeof b, "    %12llu pc %s %-8s +0x%03X %u %s %s\n", static_cast<unsigned long long>(a.time),
+                  hex32(a.pc).c_str(), a.block.c_str(), a.offset, a.width, a.write ? "W" : "R",
+                  hex32(a.value).c_str());
+    s += b;
+  }
+  s += "  last card commands (oldest first):\n";
+  for (const auto& c : card_commands) s += "    " + c + "\n";
+  return s;
+}
+
+// ---------------------------------------------------------------------------------------------
+
+struct Machine::Window {
+  Machine* machine;
+  std::uint32_t base;
+  std::uint32_t delta;  // model offset = window offset - delta
+  Model* model;
+  std::uint64_t accesses = 0;
+};
+
+class Machine::Ram : public GuestMemory {
+ public:
+  explicit Ram(Machine& m) : m_(m) {}
+  bool read(std::uint32_t addr, void* dst, std::size_t n) override { return m_.read(addr, dst, n); }
+  bool write(std::uint32_t addr, const void* src, std::size_t n) override { return m_.write(addr, src, n); }
+
+ private:
+  Machine& m_;
+};
+
+struct Machine::Watchdog {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool armed = false;
+  bool quit = false;
+  bool fired = false;
+  std::chrono::steady_clock::time_point until;
+  uc_engine* uc = nullptr;
+  std::thread thread;
+
+  void loop() {
+    std::unique_lock<std::mutex> lk(mu);
+    while (!quit) {
+      if (!armed) {
+        cv.wait(lk);
+        continue;
+      }
+      if (cv.wait_until(lk, until) == std::cv_status::timeout && armed && !quit &&
+          std::chrono::steady_clock::now() >= until) {
+        fired = true;
+        armed = false;
+        uc_emu_stop(uc);
+      }
+    }
+  }
+  void arm(double seconds) {
+    std::lock_guard<std::mutex> lk(mu);
+    armed = true;
+    fired = false;
+    until = std::chrono::steady_clock::now() +
+            std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::duration<double>(seconds));
+    cv.notify_all();
+  }
+  bool disarm() {
+    std::lock_guard<std::mutex> lk(mu);
+    armed = false;
+    cv.notify_all();
+    return fired;
+  }
+};
+
+// ---------------------------------------------------------------------------------------------
+
+Machine::Machine(MachineOptions opt)
+    : opt_(opt), ram_(std::make_unique<Ram>(*this)), ctx_{clock_, *ram_, violations_, faults_} {
+  if (uc_open(UC_ARCH_ARM, UC_MODE_ARM, &uc_) != UC_ERR_OK) {
+    std::fprintf(stderr, "vboard: cannot open the emulator\n");
+    std::abort();
+  }
+  // The core model first: the default one accepts instructions the A9 lacks (UDIV).
+  if (uc_ctl_set_cpu_model(uc_, UC_CPU_ARM_CORTEX_A9) != UC_ERR_OK ||
+      uc_mem_map(uc_, 0, kRamSize, UC_PROT_ALL) != UC_ERR_OK ||
+      uc_mem_map(uc_, kTrampoline, kWindowSize, UC_PROT_READ | UC_PROT_EXEC) != UC_ERR_OK) {
+    std::fprintf(stderr, "vboard: cannot set up the core and its memory\n");
+    std::abort();
+  }
+  std::vector<std::uint32_t> bkpt(kWindowSize / 4, kBkpt);
+  uc_mem_write(uc_, kTrampoline, bkpt.data(), kWindowSize);
+  ctx_.current_pc = [this] { return current_pc(); };
+  ctx_.halt = [this](const std::string& why) { request_stop(StopReason::ModelHalt, why); };
+  install_hooks();
+  reset_ram();
+  reset_cpu();
+  watchdog_ = std::make_unique<Watchdog>();
+  watchdog_->uc = uc_;
+  watchdog_->thread = std::thread([w = watchdog_.get()] { w->loop(); });
+}
+
+Machine::~Machine() {
+  {
+    std::lock_guard<std::mutex> lk(watchdog_->mu);
+    watchdog_->quit = true;
+    watchdog_->cv.notify_all();
+  }
+  watchdog_->thread.join();
+  uc_close(uc_);
+}
+
+GuestMemory& Machine::memory() { return *ram_; }
+
+void Machine::install_hooks() {
+  uc_hook h;
+  auto intr = +[](uc_engine*, std::uint32_t intno, void* user) {
+    auto* m = static_cast<Machine*>(user);
+    std::uint32_t pc = m->pc();
+    if (intno == kArmExcpBkpt) {
+      std::uint32_t insn = 0;
+      m->read(pc, &insn, 4);
+      char b[64];
+      std::snprintf(b, sizeof b, "BKPT #%u", ((insn >> 4) & 0xFFF0u) | (insn & 0xFu));
+      m->request_stop(StopReason::Breakpoint, pc == kTrampoline || (pc & ~0xFFFu) == kTrampoline
+                                                  ? "in the call trampoline"
+                                                  : b);
+    } else {
+      m->request_stop(StopReason::Interrupt, "exception number " + std::to_string(intno));
+    }
+    m->stop_pc_ = pc;
+  };
+  uc_hook_add(uc_, &h, UC_HOOK_INTR, reinterpret_cast<void*>(intr), this, 1, 0);
+
+  auto bad = +[](uc_engine*, uc_mem_type type, std::uint64_t addr, int size, std::int64_t value, void* user) -> bool {
+    auto* m = static_cast<Machine*>(user);
+    const char* what = "read";
+    bool prot = false;
+    switch (type) {
+      case UC_MEM_WRITE_UNMAPPED: what = "write"; break;
+      case UC_MEM_FETCH_UNMAPPED: what = "fetch"; break;
+      case UC_MEM_READ_PROT: what = "read"; prot = true; break;
+      case UC_MEM_WRITE_PROT: what = "write"; prot = true; break;
+      case UC_MEM_FETCH_PROT: what = "fetch"; prot = true; break;
+      default: break;
+    }
+    char b[96];
+    if (type == UC_MEM_WRITE_UNMAPPED || type == UC_MEM_WRITE_PROT)
+      std::snprintf(b, sizeof b, "%s of %d bytes at 0x%08llX (value 0x%llX)", what, size,
+                    static_cast<unsigned long long>(addr), static_cast<unsigned long long>(value));
+    else
+      std::snprintf(b, sizeof b, "%s of %d bytes at 0x%08llX", what, size, static_cast<unsigned long long>(addr));
+    m->fault_address_ = addr;
+    m->request_stop(prot ? StopReason::ProtectedAccess : StopReason::UnmappedAccess, b);
+    return false;
+  };
+  uc_hook_add(uc_, &h, UC_HOOK_MEM_UNMAPPED | UC_HOOK_MEM_PROT, reinterpret_cast<void*>(bad), this, 1, 0);
+
+  if (opt_.precise_pc) {
+    auto code = +[](uc_engine*, std::uint64_t addr, std::uint32_t, void* user) {
+      static_cast<Machine*>(user)->insn_pc_ = static_cast<std::uint32_t>(addr);
+    };
+    uc_hook_add(uc_, &h, UC_HOOK_CODE, reinterpret_cast<void*>(code), this, 1, 0);
+  }
+}
+
+void Machine::reset_ram() {
+  std::vector<std::uint8_t> zero(1u << 20, 0);
+  for (std::uint32_t a = 0; a < kRamSize; a += static_cast<std::uint32_t>(zero.size()))
+    uc_mem_write(uc_, a, zero.data(), zero.size());
+  std::vector<std::uint8_t> fill(kAreaSize, 0xA5);
+  uc_mem_write(uc_, kResultArea, fill.data(), fill.size());
+  uc_mem_write(uc_, kCommandArea, fill.data(), fill.size());
+  heap_next_ = 0;
+}
+
+void Machine::reset_cpu(std::uint32_t entry) {
+  // Every banked SP and LR to 0, then the loader's mode.
+  static const std::uint32_t kModes[] = {0x10, 0x11, 0x12, 0x17, 0x1B, 0x1F, 0x13};
+  for (std::uint32_t mode : kModes) {
+    std::uint32_t cpsr = 0x400001C0u | mode;
+    uc_reg_write(uc_, UC_ARM_REG_CPSR, &cpsr);
+    std::uint32_t z = 0;
+    uc_reg_write(uc_, UC_ARM_REG_SP, &z);
+    uc_reg_write(uc_, UC_ARM_REG_LR, &z);
+  }
+  std::uint32_t cpsr = kStartCpsr;
+  uc_reg_write(uc_, UC_ARM_REG_CPSR, &cpsr);
+  for (int r = UC_ARM_REG_R0; r <= UC_ARM_REG_R12; ++r) set_reg(r, 0);
+  set_reg(UC_ARM_REG_SP, 0);
+  set_reg(UC_ARM_REG_LR, 0);
+  set_reg(UC_ARM_REG_PC, entry);
+}
+
+bool Machine::load_raw(const std::vector<std::uint8_t>& bytes, std::string* error) {
+  if (bytes.empty() || !in_ram(kImageBase, bytes.size()) || kImageBase + bytes.size() > kResultArea) {
+    if (error) *error = "the image is empty or does not fit below the result area";
+    return false;
+  }
+  uc_mem_write(uc_, kImageBase, bytes.data(), bytes.size());
+  reset_cpu(kImageBase);
+  return true;
+}
+
+bool Machine::load_file(const std::string& path, std::string* error) {
+  std::FILE* f = std::fopen(path.c_str(), "rb");
+  if (!f) {
+    if (error) *error = "cannot open " + path;
+    return false;
+  }
+  std::vector<std::uint8_t> bytes;
+  std::uint8_t buf[65536];
+  std::size_t n;
+  while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) bytes.insert(bytes.end(), buf, buf + n);
+  std::fclose(f);
+  if (bytes.size() >= 4 && bytes[0] == 0x7F && bytes[1] == 'E' && bytes[2] == 'L' && bytes[3] == 'F')
+    return load_elf(bytes, error);
+  return load_raw(bytes, error);
+}
+
+// ---------------------------------------------------------------------------------------------
+
+void Machine::attach(std::uint32_t window_base, Model& model, std::uint32_t model_base) {
+  if (model_base == 0) model_base = window_base;
+  auto w = std::make_unique<Window>(Window{this, window_base, model_base - window_base, &model});
+  if (uc_mmio_map(uc_, window_base, kWindowSize, &Machine::mmio_read_cb, w.get(), &Machine::mmio_write_cb,
+                  w.get()) != UC_ERR_OK) {
+    std::fprintf(stderr, "vboard: cannot map the window of %s at 0x%08X\n", model.name(), window_base);
+    std::abort();
+  }
+  windows_.push_back(std::move(w));
+}
+
+std::vector<Machine::WindowInfo> Machine::windows() const {
+  std::vector<WindowInfo> out;
+  for (const auto& w : windows_) out.push_back({w->base, w->model->name(), w->accesses});
+  return out;
+}
+
+std::uint64_t Machine::mmio_read_cb(uc_struct*, std::uint64_t off, unsigned size, void* user) {
+  auto* w = static_cast<Window*>(user);
+  return w->machine->bus_read(*w, static_cast<std::uint32_t>(off), size);
+}
+
+void Machine::mmio_write_cb(uc_struct*, std::uint64_t off, unsigned size, std::uint64_t v, void* user) {
+  auto* w = static_cast<Window*>(user);
+  w->machine->bus_write(*w, static_cast<std::uint32_t>(off), size, static_cast<std::uint32_t>(v));
+}
+
+void Machine::note(Window& w, std::uint32_t off, unsigned size, bool is_write, std::uint32_t v) {
+  ++w.accesses;
+  ++mmio_count_;
+  if (ring_.size() == kMmioRingSize) ring_.pop_front();
+  ring_.push_back({clock_.now(), current_pc(), w.model->name(), off, size, is_write, v});
+}
+
+std::uint32_t Machine::bus_read(Window& w, std::uint32_t off, unsigned size) {
+  if (stop_pending_) return 0;  // the run is ending: the rest of the block must not act
+  std::uint32_t moff = off - w.delta;
+  if (off < w.delta || !w.model->accepts(moff, size)) {
+    note(w, moff, size, false, 0);
+    char b[96];
+    std::snprintf(b, sizeof b, "%s: %u-byte read at offset 0x%X", w.model->name(), size, off - w.delta);
+    request_stop(StopReason::UndefinedRegister, b);
+    return 0;
+  }
+  clock_.advance(w.model->access_cost(moff, false));
+  std::uint32_t v = w.model->read(moff, size);
+  note(w, moff, size, false, v);
+  check_virtual_budget();
+  return v;
+}
+
+void Machine::bus_write(Window& w, std::uint32_t off, unsigned size, std::uint32_t v) {
+  if (stop_pending_) return;
+  std::uint32_t moff = off - w.delta;
+  if (off < w.delta || !w.model->accepts(moff, size)) {
+    note(w, moff, size, true, v);
+    char b[112];
+    std::snprintf(b, sizeof b, "%s: %u-byte write of 0x%X at offset 0x%X", w.model->name(), size, v, off - w.delta);
+    request_stop(StopReason::UndefinedRegister, b);
+    return;
+  }
+  clock_.advance(w.model->access_cost(moff, true));
+  note(w, moff, size, true, v);
+  w.model->write(moff, size, v);
+  check_virtual_budget();
+}
+
+void Machine::check_virtual_budget() {
+  if (clock_.now() >= deadline_ && !stop_pending_) {
+    char b[80];
+    std::snprintf(b, sizeof b, "%.6f s of modelled time", static_cast<double>(opt_.budgets.virtual_ticks) /
+                                                              static_cast<double>(kTicksPerSecond));
+    request_stop(StopReason::VirtualBudget, b);
+  }
+}
+
+void Machine::request_stop(StopReason why, const std::string& detail) {
+  if (stop_pending_) return;
+  stop_pending_ = true;
+  stop_reason_ = why;
+  stop_detail_ = detail;
+  stop_pc_ = current_pc();
+  if (running_) uc_emu_stop(uc_);
+}
+
+// ---------------------------------------------------------------------------------------------
+
+StopReport Machine::run(const std::vector<std::uint32_t>& extra_exits) {
+  std::vector<std::uint64_t> exits{0, kTrampoline};
+  for (std::uint32_t e : extra_exits) exits.push_back(e & ~1u);
+  uc_ctl_exits_enable(uc_);
+  uc_ctl_set_exits(uc_, exits.data(), exits.size());
+  // Blocks translated before an exit was set would run past it.
+  for (std::uint64_t e : exits) uc_ctl_remove_cache(uc_, e, e + 4);
+
+  stop_pending_ = false;
+  stop_detail_.clear();
+  fault_address_ = 0;
+  deadline_ = opt_.budgets.virtual_ticks == kNever ? kNever : clock_.now() + opt_.budgets.virtual_ticks;
+  std::uint32_t begin = pc();
+  if (reg(UC_ARM_REG_CPSR) & 0x20u) begin |= 1u;  // stay in Thumb state
+  insn_pc_ = begin & ~1u;
+
+  running_ = true;
+  watchdog_->arm(opt_.budgets.wall_seconds);
+  uc_err err = uc_emu_start(uc_, begin, 0, 0, 0);
+  bool wall = watchdog_->disarm();
+  running_ = false;
+
+  std::uint32_t at = pc();
+  if (stop_pending_) {
+    auto rep = make_report(stop_reason_, stop_detail_);
+    if (stop_reason_ == StopReason::Breakpoint || stop_reason_ == StopReason::Interrupt) rep.pc = stop_pc_;
+    stop_pending_ = false;
+    return rep;
+  }
+  if (wall) {
+    char b[64];
+    std::snprintf(b, sizeof b, "%.1f s of host time", opt_.budgets.wall_seconds);
+    return make_report(StopReason::WallBudget, b);
+  }
+  switch (err) {
+    case UC_ERR_OK:
+      if (at == 0) return make_report(StopReason::End, "branch to address 0");
+      for (std::uint64_t e : exits)
+        if (at == e) return make_report(StopReason::Exit, "exit at " + hex32(at));
+      return make_report(StopReason::EngineError, "stopped without a reason");
+    case UC_ERR_INSN_INVALID: {
+      std::uint32_t insn = 0;
+      read(at & ~1u, &insn, 4);
+      return make_report(StopReason::InvalidInstruction, "instruction word " + hex32(insn));
+    }
+    case UC_ERR_EXCEPTION:
+      return make_report(StopReason::Interrupt, "unhandled exception");
+    default:
+      return make_report(StopReason::EngineError, uc_strerror(err));
+  }
+}
+
+StopReport Machine::make_report(StopReason why, const std::string& detail) {
+  StopReport r;
+  r.reason = why;
+  r.detail = detail;
+  for (int i = 0; i < 13; ++i) r.r[static_cast<std::size_t>(i)] = reg(UC_ARM_REG_R0 + i);
+  r.r[13] = reg(UC_ARM_REG_SP);
+  r.r[14] = reg(UC_ARM_REG_LR);
+  r.r[15] = pc();
+  r.pc = r.r[15];
+  r.cpsr = reg(UC_ARM_REG_CPSR);
+  static const std::uint32_t kModes[6] = {0x1F, 0x13, 0x17, 0x1B, 0x12, 0x11};
+  for (std::size_t i = 0; i < 6; ++i) r.banked_sp[i] = banked_sp(kModes[i]);
+  r.time = clock_.now();
+  r.fault_address = fault_address_;
+  r.mmio.assign(ring_.begin(), ring_.end());
+  if (card_commands_) r.card_commands = card_commands_(16);
+  return r;
+}
+
+// ---------------------------------------------------------------------------------------------
+
+std::uint32_t Machine::reg(int uc_reg) const {
+  std::uint32_t v = 0;
+  uc_reg_read(uc_, uc_reg, &v);
+  return v;
+}
+
+void Machine::set_reg(int uc_reg, std::uint32_t v) { uc_reg_write(uc_, uc_reg, &v); }
+
+std::uint32_t Machine::pc() const { return reg(UC_ARM_REG_PC); }
+
+std::uint32_t Machine::current_pc() const {
+  if (!running_) return pc();
+  return opt_.precise_pc ? insn_pc_ : pc();
+}
+
+std::uint32_t Machine::banked_sp(std::uint32_t mode) {
+  std::uint32_t cpsr = reg(UC_ARM_REG_CPSR);
+  if ((cpsr & 0x1Fu) == mode || (mode == 0x1F && (cpsr & 0x1Fu) == 0x10)) return reg(UC_ARM_REG_SP);
+  std::uint32_t other = (cpsr & ~0x1Fu) | mode;
+  uc_reg_write(uc_, UC_ARM_REG_CPSR, &other);
+  std::uint32_t sp = reg(UC_ARM_REG_SP);
+  uc_reg_write(uc_, UC_ARM_REG_CPSR, &cpsr);
+  return sp;
+}
+
+void Machine::set_banked_sp(std::uint32_t mode, std::uint32_t sp) {
+  std::uint32_t cpsr = reg(UC_ARM_REG_CPSR);
+  std::uint32_t other = (cpsr & ~0x1Fu) | mode;
+  uc_reg_write(uc_, UC_ARM_REG_CPSR, &other);
+  set_reg(UC_ARM_REG_SP, sp);
+  uc_reg_write(uc_, UC_ARM_REG_CPSR, &cpsr);
+}
+
+bool Machine::read(std::uint32_t addr, void* dst, std::size_t n) const {
+  if (!in_ram(addr, n)) return false;
+  return n == 0 || uc_mem_read(uc_, addr, dst, n) == UC_ERR_OK;
+}
+
+bool Machine::write(std::uint32_t addr, const void* src, std::size_t n) {
+  if (!in_ram(addr, n)) return false;
+  return n == 0 || uc_mem_write(uc_, addr, src, n) == UC_ERR_OK;
+}
+
+std::uint32_t Machine::read_u32(std::uint32_t addr) const {
+  std::uint32_t v = 0;
+  read(addr, &v, 4);
+  return v;
+}
+
+void Machine::write_u32(std::uint32_t addr, std::uint32_t v) { write(addr, &v, 4); }
+
+std::vector<std::uint8_t> Machine::read_bytes(std::uint32_t addr, std::size_t n) const {
+  std::vector<std::uint8_t> v(n);
+  if (!read(addr, v.data(), n)) v.clear();
+  return v;
+}
+
+std::string Machine::read_string(std::uint32_t addr, std::size_t max) const {
+  std::string s;
+  for (std::size_t i = 0; i < max; ++i) {
+    char c = 0;
+    if (!read(addr + static_cast<std::uint32_t>(i), &c, 1) || c == 0) break;
+    s.push_back(c);
+  }
+  return s;
+}
+
+// ---------------------------------------------------------------------------------------------
+
+struct Machine::Snapshot {
+  uc_context* cpu = nullptr;
+  std::vector<std::uint8_t> ram;
+  Clock clock;
+  std::vector<MmioAccess> ring;
+  std::uint64_t mmio_count = 0;
+  std::uint32_t heap_next = 0;
+  std::vector<std::shared_ptr<void>> hooks;
+  ~Snapshot() {
+    if (cpu) uc_context_free(cpu);
+  }
+};
+
+std::shared_ptr<Machine::Snapshot> Machine::snapshot() {
+  auto s = std::make_shared<Snapshot>();
+  uc_context_alloc(uc_, &s->cpu);
+  uc_context_save(uc_, s->cpu);
+  s->ram.resize(kRamSize);
+  uc_mem_read(uc_, 0, s->ram.data(), kRamSize);
+  s->clock = clock_;
+  s->ring.assign(ring_.begin(), ring_.end());
+  s->mmio_count = mmio_count_;
+  s->heap_next = heap_next_;
+  for (auto& h : state_hooks_) s->hooks.push_back(h.save());
+  return s;
+}
+
+void Machine::restore(const Snapshot& s) {
+  uc_context_restore(uc_, s.cpu);
+  uc_mem_write(uc_, 0, s.ram.data(), kRamSize);
+  uc_ctl_remove_cache(uc_, 0, kRamSize);  // RAM holds other code now, perhaps
+  clock_ = s.clock;
+  ring_.assign(s.ring.begin(), s.ring.end());
+  mmio_count_ = s.mmio_count;
+  heap_next_ = s.heap_next;
+  for (std::size_t i = 0; i < state_hooks_.size() && i < s.hooks.size(); ++i) state_hooks_[i].restore(s.hooks[i]);
+}
+
+}  // namespace vboard

@@ -1,0 +1,48 @@
+/* Tiny images for the machine's stop tests. The first word selects the case through r0, which
+   the test sets before starting at `entry_<case>`. */
+        .syntax unified
+        .arm
+        .section .vectors, "ax"
+        .global _start
+_start:
+        b       to_zero
+        .rept 15
+        nop
+        .endr
+        .word   0x03DA0000          @ 0x40: result area
+        .rept 3
+        nop
+        .endr
+        .word   0x03DB0000          @ 0x50: command area
+        .rept 3
+        nop
+        .endr
+        .text
+        .global to_zero, unmapped_read, unmapped_write, breakpoint, invalid, spin, poll_forever
+to_zero:                            @ registers set, then the loader's address 0
+        mov     r0, #0x11
+        mov     r1, #0x22
+        mov     r2, #0
+        bx      r2
+unmapped_read:
+        ldr     r1, =0x50000000
+        mov     r2, #0x33
+        ldr     r0, [r1]
+        b       .
+unmapped_write:
+        ldr     r1, =0x60000010
+        mov     r0, #0x44
+        str     r0, [r1]
+        b       .
+breakpoint:
+        mov     r0, #0x55
+        bkpt    #0x1234
+        b       .
+invalid:
+        .word   0xE730F211          @ udiv r0, r1, r2: not on this core
+        b       .
+spin:
+        b       .
+poll_forever:                       @ r0 = a register address
+        ldr     r1, [r0]
+        b       poll_forever

@@ -1,0 +1,33 @@
+/* Vector page and start-up of the board's own C test images: a stack, zeroed .bss, then main.
+   The words at 0x40 and 0x50 give the host tool the result and command areas. */
+        .syntax unified
+        .arm
+        .section .vectors, "ax"
+        .global _start
+_start:
+        b       reset
+        .rept 7
+        bkpt    #1
+        .endr
+        .rept 8
+        nop
+        .endr
+        .word   0x03DA0000          @ 0x40: result area
+        .rept 3
+        nop
+        .endr
+        .word   0x03DB0000          @ 0x50: command area
+        .rept 3
+        nop
+        .endr
+reset:                              @ 0x60
+        ldr     sp, =__stack_top
+        ldr     r0, =__bss_start
+        ldr     r1, =__bss_end
+        mov     r2, #0
+1:      cmp     r0, r1
+        strlo   r2, [r0], #4
+        blo     1b
+        bl      main
+        mov     r0, #0
+        bx      r0                  @ back to the loader
