@@ -1,0 +1,7 @@
+#include "vboard/soc_i2s.h"
+
+namespace vboard {
+
+I2s::I2s(Context& ctx) : SocBlock(ctx, "i2s0", {{kBitmuxMode24, "BitmuxMode24"}}) {}
+
+}  // namespace vboard
