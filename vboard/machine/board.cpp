@@ -1,31 +1,65 @@
 #include "vboard/machine_board.h"
 
-#include <cstring>
-
 #include "storage_model.h"
+#include "vboard/soc.h"
 
 namespace vboard {
 
 struct Board::Impl {
-  std::vector<std::unique_ptr<Model>> models;
-  ConsoleCapture* uart = nullptr;
+  std::unique_ptr<Rct> rct;
+  std::unique_ptr<Uart> uart;
+  std::unique_ptr<FlashIo> fio;
+  std::array<std::unique_ptr<GpioGroup>, 4> gpio;
+  std::unique_ptr<PinMux> iomux;
+  std::unique_ptr<RtcPower> rtc;
+  std::array<std::unique_ptr<Vic>, 3> vic;
+  std::unique_ptr<I2s> i2s;
+  std::unique_ptr<L2c310> l2c;
+  std::unique_ptr<StorageModel> host0, host1;
 };
 
 Board::Board(BoardOptions opt)
     : opt_(std::move(opt)), machine_(std::make_unique<Machine>(opt_.machine)), impl_(std::make_unique<Impl>()) {
   Context& ctx = machine_->context();
-  for (const auto& b : kBlockMap) {
-    std::unique_ptr<Model> m;
-    if (std::strcmp(b.name, "uart0") == 0) {
-      auto u = std::make_unique<ConsoleCapture>(ctx, b.name, opt_.console_out);
-      impl_->uart = u.get();
-      m = std::move(u);
-    } else {
-      m = std::make_unique<StorageModel>(ctx, b.name);
-    }
-    machine_->attach(b.window, *m, b.block);
-    impl_->models.push_back(std::move(m));
-  }
+  Impl& i = *impl_;
+
+  i.rct = std::make_unique<Rct>(ctx);
+  UartOptions uo;
+  uo.rct = i.rct.get();
+  uo.on_byte = opt_.console_out;
+  i.uart = std::make_unique<Uart>(ctx, uo);
+  FioOptions fo;
+  fo.rct = i.rct.get();
+  i.fio = std::make_unique<FlashIo>(ctx, fo);
+  for (unsigned g = 0; g < 4; ++g) i.gpio[g] = std::make_unique<GpioGroup>(ctx, GpioOptions{g});
+  i.iomux = std::make_unique<PinMux>(ctx);
+  i.rtc = std::make_unique<RtcPower>(ctx);
+  for (unsigned b = 0; b < 3; ++b) i.vic[b] = std::make_unique<Vic>(ctx, VicOptions{b});
+  i.i2s = std::make_unique<I2s>(ctx);
+  L2cOptions lo;
+  lo.enabled = opt_.l2_enabled;
+  i.l2c = std::make_unique<L2c310>(ctx, lo);
+
+  i.host0 = std::make_unique<StorageModel>(ctx, "sdhost0");
+  i.host1 = std::make_unique<StorageModel>(ctx, "sdhost1");
+
+  Machine& m = *machine_;
+  m.attach(0xE0001000, *i.fio);
+  m.attach(0xE0002000, *i.host0);
+  m.attach(0xE0003000, *i.vic[0]);
+  m.attach(0xE000C000, *i.host1);
+  m.attach(0xE0010000, *i.vic[1]);
+  m.attach(0xE001A000, *i.i2s);
+  m.attach(0xE001C000, *i.vic[2]);
+  m.attach(0xE8005000, *i.uart);
+  m.attach(0xE8009000, *i.gpio[0]);
+  m.attach(0xE800A000, *i.gpio[1]);
+  m.attach(0xE800E000, *i.gpio[2]);
+  m.attach(0xE8010000, *i.gpio[3]);
+  m.attach(0xE8015000, *i.rtc);  // its registers begin 0x20 in; the model counts from the window
+  m.attach(0xE8016000, *i.iomux);
+  m.attach(0xEC170000, *i.rct);
+  m.attach(0xF0002000, *i.l2c);
 }
 
 Board::~Board() = default;
@@ -42,5 +76,8 @@ std::string Board::command_log_jsonl() const { return {}; }
 std::uint64_t Board::dma_pauses() const { return 0; }
 
 bool Board::flush_storage(std::string*) { return true; }
+
+Rct* Board::rct() { return impl_->rct.get(); }
+Uart* Board::uart() { return impl_->uart.get(); }
 
 }  // namespace vboard

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -13,37 +14,15 @@
 
 namespace vboard {
 
-// Chip addresses of the register blocks.
-struct BlockAddress {
-  const char* name;
-  std::uint32_t window;
-  std::uint32_t block;  // the block's own base (offsets count from here)
-};
-inline constexpr std::array<BlockAddress, 16> kBlockMap{{
-    {"fio", 0xE0001000, 0xE0001000},
-    {"sdhost0", 0xE0002000, 0xE0002000},
-    {"vic0", 0xE0003000, 0xE0003000},
-    {"sdhost1", 0xE000C000, 0xE000C000},
-    {"vic1", 0xE0010000, 0xE0010000},
-    {"i2s0", 0xE001A000, 0xE001A000},
-    {"vic2", 0xE001C000, 0xE001C000},
-    {"uart0", 0xE8005000, 0xE8005000},
-    {"gpio0", 0xE8009000, 0xE8009000},
-    {"gpio1", 0xE800A000, 0xE800A000},
-    {"gpio2", 0xE800E000, 0xE800E000},
-    {"gpio3", 0xE8010000, 0xE8010000},
-    {"rtc", 0xE8015000, 0xE8015020},
-    {"iomux", 0xE8016000, 0xE8016000},
-    {"rct", 0xEC170000, 0xEC170000},
-    {"l2c", 0xF0002000, 0xF0002000},
-}};
-
 struct BoardOptions {
   MachineOptions machine;
   // eMMC on host 0: a device directory (created when absent), or in memory when empty.
   std::string emmc_dir;
-  std::uint64_t capacity = 4ull << 30;
-  std::uint8_t fill = 0xFF;
+  // Geometry of a new device; an existing directory keeps its own (a given value must match).
+  std::optional<std::uint64_t> capacity;  // bytes; default 4 GiB
+  std::optional<std::uint8_t> fill;       // unwritten sectors; default 0xFF
+  // L2C-310 Control bit 0 as the loader leaves it.
+  bool l2_enabled = false;
   // Every console byte as the UART sends it.
   std::function<void(std::uint8_t)> console_out;
 };
@@ -54,6 +33,9 @@ struct CardStats {
   // [area: user, boot1, boot2][direction: read, write]
   std::array<std::array<std::uint64_t, 2>, 3> sectors{};
 };
+
+class Rct;
+class Uart;
 
 class Board {
  public:
@@ -75,6 +57,10 @@ class Board {
   std::uint64_t dma_pauses() const;
   // Saves what the card keeps between runs (no-op in memory).
   bool flush_storage(std::string* error = nullptr);
+
+  // The models, for tests that look at their records.
+  Rct* rct();
+  Uart* uart();
 
   struct Impl;
 

@@ -1,0 +1,52 @@
+// The whole board: every register block in its window at its chip address, and the board's own
+// test program running over the real models.
+#include <gtest/gtest.h>
+
+#include <map>
+
+#include "test_models.h"
+#include "vboard/machine_board.h"
+#include "vboard/machine_host.h"
+
+namespace vboard {
+namespace {
+
+using test::image;
+
+TEST(Board, EveryBlockHasItsWindowAtItsChipAddress) {
+  Board b;
+  ASSERT_TRUE(b.ok()) << b.error();
+  const std::map<std::uint32_t, std::string> chip = {
+      {0xE0001000, "fio"},   {0xE0002000, "sdhost0"}, {0xE0003000, "vic0"},  {0xE000C000, "sdhost1"},
+      {0xE0010000, "vic1"},  {0xE001A000, "i2s0"},    {0xE001C000, "vic2"},  {0xE8005000, "uart0"},
+      {0xE8009000, "gpio0"}, {0xE800A000, "gpio1"},   {0xE800E000, "gpio2"}, {0xE8010000, "gpio3"},
+      {0xE8015000, "rtc"},   {0xE8016000, "iomux"},   {0xEC170000, "rct"},   {0xF0002000, "l2c310"},
+  };
+  std::map<std::uint32_t, std::string> mapped;
+  for (const auto& w : b.machine().windows()) mapped[w.base] = w.block;
+  EXPECT_EQ(mapped, chip);
+}
+
+TEST(Board, TestProgramTouchesEveryBlockAndPaysForItsConsole) {
+  std::string live;
+  BoardOptions o;
+  o.console_out = [&](std::uint8_t c) { live.push_back(static_cast<char>(c)); };
+  Board b(o);
+  std::string err;
+  ASSERT_TRUE(b.machine().load_file(image("testprog.elf"), &err)) << err;
+  StopReport r = b.machine().run();
+  ASSERT_EQ(r.reason, StopReason::End) << r.text();
+  EXPECT_EQ(live, b.console());
+  EXPECT_NE(b.console().find("vboard test program"), std::string::npos);
+  for (const auto& w : b.machine().windows()) EXPECT_GT(w.accesses, 0u) << w.block;
+  EXPECT_TRUE(b.machine().violations().list().empty());
+  // 8N1 at divisor latch 1 and UART clock divider 13: 2,080 ticks a byte.
+  TimeSplit t = split_time(b.machine().clock(), b.machine().clock().now());
+  EXPECT_EQ(t.console, 2080u * b.console().size());
+  ResultRecord rec = read_result(b.machine());
+  EXPECT_TRUE(rec.valid());
+  EXPECT_FALSE(rec.failed());
+}
+
+}  // namespace
+}  // namespace vboard
