@@ -104,13 +104,12 @@ TEST(PinMux, EveryGroupHasItsThreePlanes) {
     }
 }
 
-TEST(RtcPower, PullWordsOfEachGroup) {
+TEST(RtcPower, PullWordsSitAfterTheBlockOffset) {
   Bench b;
   RtcPower rtc(b.ctx);
-  EXPECT_EQ(RtcPower::kWindowOffset, 0x20u);
   for (unsigned g = 0; g < 4; ++g) {
-    EXPECT_EQ(RtcPower::pull_enable(g), 0x60u + 4 * g);
-    EXPECT_EQ(RtcPower::pull_direction(g), 0x74u + 4 * g);
+    EXPECT_EQ(RtcPower::pull_enable(g), 0x80u + 4 * g);
+    EXPECT_EQ(RtcPower::pull_direction(g), 0x94u + 4 * g);
     b.wr(rtc, RtcPower::pull_enable(g), 0x100u + g);
     b.wr(rtc, RtcPower::pull_direction(g), 0x200u + g);
   }
@@ -118,10 +117,10 @@ TEST(RtcPower, PullWordsOfEachGroup) {
     EXPECT_EQ(b.rd(rtc, RtcPower::pull_enable(g)), 0x100u + g);
     EXPECT_EQ(b.rd(rtc, RtcPower::pull_direction(g)), 0x200u + g);
   }
-  // Window offsets (block + 0x20) are not the block's offsets.
-  EXPECT_FALSE(rtc.accepts(0x80 + 0x0C, 4));
-  EXPECT_FALSE(rtc.accepts(0x94 + 0x0C, 4));
-  EXPECT_FALSE(rtc.accepts(0x70, 4)) << "the gap between the two sets";
+  // The block's own offsets, without the window offset, are not registers.
+  EXPECT_FALSE(rtc.accepts(0x60, 4));
+  EXPECT_FALSE(rtc.accepts(0x74, 4));
+  EXPECT_FALSE(rtc.accepts(0x90, 4)) << "the gap between the two sets";
 }
 
 }  // namespace

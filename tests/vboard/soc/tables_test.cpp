@@ -33,7 +33,7 @@ TEST(SocTables, OffsetsAndWidths) {
       {uart, Uart::kData, 2, false}, {uart, 0x18, 4, false}, {uart, 0x01, 1, false},
       {gpio, GpioGroup::kEnable, 4, true}, {gpio, GpioGroup::kEnable, 1, false}, {gpio, 0x30, 4, false},
       {mux, PinMux::kRegCtrl, 4, true}, {mux, 0x30, 4, false}, {mux, 0x2C, 4, true},
-      {rtc, RtcPower::pull_direction(3), 4, true}, {rtc, 0x84, 4, false},
+      {rtc, RtcPower::pull_direction(3), 4, true}, {rtc, 0xA4, 4, false},
       {vic, Vic::priority_word(5), 4, true}, {vic, 0x8C, 4, false}, {vic, 0x40, 4, false},
       {i2s, I2s::kBitmuxMode24, 4, true}, {i2s, 0x4C, 4, false},
       {l2, L2c310::kControl, 4, true}, {l2, L2c310::kInvWay, 2, false}, {l2, 0x000, 4, false},

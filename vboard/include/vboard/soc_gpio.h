@@ -61,13 +61,13 @@ class PinMux : public SocBlock {
   unsigned latches_ = 0;
 };
 
-// The RTC/power-control block. Its register set begins 0x20 into its 4 KiB window; offsets
-// here count from the block's base (window + 0x20). Only the GPIO pull words are modelled.
+// The RTC/power-control window. Its register set begins 0x20 into the window; offsets here
+// are window offsets. Only the GPIO pull words are modelled.
 class RtcPower : public SocBlock {
  public:
-  static constexpr std::uint32_t kWindowOffset = 0x20;
-  static constexpr std::uint32_t pull_enable(unsigned group) { return 0x60 + 4 * group; }
-  static constexpr std::uint32_t pull_direction(unsigned group) { return 0x74 + 4 * group; }
+  static constexpr std::uint32_t kBlock = 0x20;
+  static constexpr std::uint32_t pull_enable(unsigned group) { return kBlock + 0x60 + 4 * group; }
+  static constexpr std::uint32_t pull_direction(unsigned group) { return kBlock + 0x74 + 4 * group; }
 
   explicit RtcPower(Context& ctx);
 };

@@ -24,7 +24,7 @@ std::vector<RegDef> l2c_table(bool enabled) {
 
 }  // namespace
 
-L2c310::L2c310(Context& ctx, Options opt) : SocBlock(ctx, "l2c", l2c_table(opt.enabled)) {}
+L2c310::L2c310(Context& ctx, Options opt) : SocBlock(ctx, "l2c310", l2c_table(opt.enabled)) {}
 
 std::size_t L2c310::count(Op op) const {
   return static_cast<std::size_t>(
@@ -73,7 +73,7 @@ void L2c310::write_reg(const RegDef& r, std::uint32_t merged, unsigned size) {
     way_mask_ = mask;
     way_forever_ = reads == "forever";
     way_reads_left_ = way_forever_ ? 0 : rule->param_u64("reads", 1);
-    ctx_.faults.fire(rule, ctx_.clock.now(), "l2c by-way completion withheld for " + reads + " reads");
+    ctx_.faults.fire(rule, ctx_.clock.now(), "l2c310 by-way completion withheld for " + reads + " reads");
     break;
   }
 }
