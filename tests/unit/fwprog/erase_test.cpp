@@ -1,0 +1,164 @@
+// The erase of a partition: where its range comes from, the zero fill and the table entry.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "KestEMMC_Def.h"
+#include "KestNonOS_EMMC.h"
+#include "fake_platform.h"
+#include "kest_console_capture.h"
+#include "test_support.h"
+
+namespace {
+
+using fake::Area;
+using fake::OpKind;
+using fwtest::le32;
+
+constexpr std::uint32_t kPtbMagic = 0x8732DFE6u;
+
+enum class Meta { Ours, AllOnes, BadCrc, WrongMagic };
+
+struct RangeCase {
+  const char* name;
+  Meta meta;
+  std::uint32_t start, count;  // hibernation range recorded in the meta record (Ours/BadCrc/WrongMagic)
+  std::vector<std::pair<std::uint32_t, std::uint32_t>> writes;
+};
+
+// A meta record at sector 12 whose hibernation entry says start/count.
+void StoreMeta(Meta kind, std::uint32_t start, std::uint32_t count) {
+  if (kind == Meta::AllOnes) {
+    return;  // the device reads 0xFF
+  }
+  ASSERT_EQ(KestNonOS_EmmcSetMeta(), 0);
+  std::vector<std::uint8_t> m = fake::device().sectors(Area::User, 12, 2048);
+  auto put = [&](std::size_t off, std::uint32_t v) {
+    for (int i = 0; i < 4; i++) {
+      m[off + i] = static_cast<std::uint8_t>(v >> (8 * i));
+    }
+  };
+  put(40 * 9, start);
+  put(40 * 9 + 4, count);
+  if (kind == Meta::WrongMagic) {
+    put(600, 0x33219FBCu);
+  }
+  put(904, 0);
+  std::uint32_t crc = fwtest::crc32_bitwise(m.data(), 948);
+  if (kind == Meta::BadCrc) {
+    crc ^= 1;
+  }
+  put(904, crc);
+  fake::device().write_bytes(Area::User, 12, m);
+}
+
+class EraseRanges : public ::testing::TestWithParam<RangeCase> {};
+
+TEST_P(EraseRanges, ZeroFillsTheTrustedRangeAndMarksTheEntryEmpty) {
+  const RangeCase& c = GetParam();
+  fake::reset(0xFF);
+  KestNonOS_EmmcCalFWPartInfo();
+  StoreMeta(c.meta, c.start, c.count);
+  fake::device().log.clear();
+
+  EXPECT_EQ(KestFWPROG_EraseEmmcPart(9), 0);
+  EXPECT_EQ(console_capture(), "\r\nerase Linux Hibernation Image ...Done");
+  const auto writes = fake::device().ops(OpKind::SdWrite);
+  ASSERT_EQ(writes.size(), c.writes.size());
+  for (std::size_t i = 0; i < writes.size(); i++) {
+    EXPECT_EQ(writes[i].sector, c.writes[i].first) << "write " << i;
+    EXPECT_EQ(writes[i].len, c.writes[i].second) << "write " << i;
+  }
+  for (const auto& [sector, n] : c.writes) {
+    EXPECT_EQ(fake::device().sectors(Area::User, sector, 512 * n), std::vector<std::uint8_t>(512 * n, 0));
+  }
+  // Nothing outside the range was zeroed: the neighbours still read as the fill.
+  if (!c.writes.empty()) {
+    const std::uint32_t first = c.writes.front().first;
+    const std::uint32_t end = c.writes.back().first + c.writes.back().second;
+    EXPECT_EQ(fake::device().sectors(Area::User, first - 1, 512), std::vector<std::uint8_t>(512, 0xFF));
+    EXPECT_EQ(fake::device().sectors(Area::User, end, 512), std::vector<std::uint8_t>(512, 0xFF));
+  }
+  const std::vector<std::uint8_t> t = fake::device().sectors(Area::User, 4, 4096);
+  EXPECT_EQ(std::vector<std::uint8_t>(t.begin() + 252, t.begin() + 276), std::vector<std::uint8_t>(24, 0));
+  EXPECT_EQ(le32(t, 276), kPtbMagic);
+}
+
+const std::vector<std::pair<std::uint32_t, std::uint32_t>> kLayoutWrites = [] {
+  std::vector<std::pair<std::uint32_t, std::uint32_t>> w;
+  for (std::uint32_t i = 0; i < 61440; i += 512) {
+    w.emplace_back(252932 + i, 512);
+  }
+  return w;
+}();
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, EraseRanges,
+    ::testing::Values(
+        RangeCase{"OurRecord", Meta::Ours, 252932, 61440, kLayoutWrites},
+        RangeCase{"OurRecordOtherRange", Meta::Ours, 300000, 1000, {{300000, 512}, {300512, 488}}},
+        RangeCase{"OurRecordEmptyRange", Meta::Ours, 300000, 0, {}},
+        RangeCase{"RangeEndsAtDeviceEnd", Meta::Ours, 8388608 - 600, 600, {{8388008, 512}, {8388520, 88}}},
+        // Records that must not be trusted: the computed layout gives the range.
+        RangeCase{"AllOnes", Meta::AllOnes, 0, 0, kLayoutWrites},
+        RangeCase{"BadCrc", Meta::BadCrc, 0, 0x10000, kLayoutWrites},
+        RangeCase{"WrongMagic", Meta::WrongMagic, 0, 0x10000, kLayoutWrites},
+        RangeCase{"PastDeviceEnd", Meta::Ours, 8388608 - 600, 601, kLayoutWrites},
+        RangeCase{"WrappingRange", Meta::Ours, 0xFFFFFF00u, 0x200, kLayoutWrites}),
+    [](const ::testing::TestParamInfo<RangeCase>& param_info) { return param_info.param.name; });
+
+struct FailCase {
+  const char* name;
+  int id;
+  std::function<bool(const fake::Op&)> fail;
+  int result;
+  std::string console;
+  std::size_t zero_writes;
+  bool table_written;
+};
+
+class EraseFailures : public ::testing::TestWithParam<FailCase> {};
+
+TEST_P(EraseFailures, ReportAndResult) {
+  const FailCase& c = GetParam();
+  fake::reset(0xFF);
+  KestNonOS_EmmcCalFWPartInfo();
+  StoreMeta(Meta::Ours, 300000, 1500);  // three zero-fill writes: 512, 512, 476
+  fake::device().log.clear();
+  fake::device().fail = c.fail;
+  EXPECT_EQ(KestFWPROG_EraseEmmcPart(c.id), c.result);
+  EXPECT_EQ(console_capture(), c.console);
+  EXPECT_EQ(fake::device().ops(OpKind::SdWrite).size(), c.zero_writes);
+  bool table = false;
+  for (const auto& op : fake::device().ops(OpKind::Write)) {
+    table = table || op.sector == 4;
+  }
+  EXPECT_EQ(table, c.table_written);
+}
+
+bool SdWriteAt(const fake::Op& op, std::int64_t sector) { return op.kind == OpKind::SdWrite && op.sector == sector; }
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, EraseFailures,
+    ::testing::Values(
+        FailCase{"MetaReadFails", 9, [](const fake::Op& op) { return op.kind == OpKind::Read && op.sector == 12; }, -5,
+                 "\r\nerase Linux Hibernation Image ...Get meta failed", 0, false},
+        FailCase{"MiddleWriteFails", 9, [](const fake::Op& op) { return SdWriteAt(op, 300512); }, 0,
+                 "\r\nerase Linux Hibernation Image ...\r\nErase failed!! (300000)Done", 3, true},
+        FailCase{"LastWriteFails", 9, [](const fake::Op& op) { return SdWriteAt(op, 301024); }, -1,
+                 "\r\nerase Linux Hibernation Image ...\r\nErase failed!! (300000)", 3, false},
+        FailCase{"TableReadFails", 9, fake::first_only([](const fake::Op& op) { return op.kind == OpKind::Read && op.sector == 4; }), 0,
+                 "\r\nerase Linux Hibernation Image ...Get ptb failedCan't get ptb, erase itDone", 3, true},
+        FailCase{"TableWriteFails", 9, [](const fake::Op& op) { return op.kind == OpKind::Write && op.sector == 4; }, -3,
+                 "\r\nerase Linux Hibernation Image ...write sector 4 len 0x1000 failed in program"
+                 "write sector 4 len 0x1000 failed in verifySet ptb failedUnable to update PTB!",
+                 3, true},
+        // "ALL" names no partition: the record is read, nothing is written.
+        FailCase{"All", 15, nullptr, 0, "\r\nerase ALL ...Done", 0, false},
+        FailCase{"OutOfRange", 16, nullptr, -1, "", 0, false}),
+    [](const ::testing::TestParamInfo<FailCase>& param_info) { return param_info.param.name; });
+
+}  // namespace

@@ -1,0 +1,84 @@
+// The partition layout computed from the board's sizes and the card's capacity.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <vector>
+
+#include "KestEMMC_Def.h"
+#include "KestNonOS_EMMC.h"
+#include "fake_platform.h"
+
+namespace {
+
+struct Range {
+  std::uint32_t start, count;
+};
+
+std::vector<Range> Layout() {
+  std::vector<Range> out;
+  for (unsigned i = 0; i < 10; i++) {
+    out.push_back({KestEMMC_FwPartInfo.StartBlk[i], KestEMMC_FwPartInfo.NumBlks[i]});
+  }
+  for (unsigned m = 0; m < 5; m++) {
+    out.push_back({KestEMMC_MediaPartInfo.StartBlk[m], KestEMMC_MediaPartInfo.NumBlks[m]});
+  }
+  return out;
+}
+
+// The firmware partitions do not depend on the device.
+const Range kFirmware[10] = {
+    {0, 4},          {4, 512},        {516, 512},        {1028, 4096},     {5124, 65536},
+    {70660, 10240},  {80900, 28672},  {109572, 20480},   {130052, 122880}, {252932, 61440},
+};
+
+struct CapacityCase {
+  const char* name;
+  std::uint64_t capacity;
+  Range media[5];
+};
+
+class LayoutTest : public ::testing::TestWithParam<CapacityCase> {};
+
+TEST_P(LayoutTest, FirmwarePackedFromZeroMediaFromTheEnd) {
+  const CapacityCase& c = GetParam();
+  fake::reset();
+  fake::device().capacity = c.capacity;
+  KestNonOS_EmmcCalFWPartInfo();
+  const std::vector<Range> got = Layout();
+  for (unsigned i = 0; i < 10; i++) {
+    EXPECT_EQ(got[i].start, kFirmware[i].start) << "id " << i;
+    EXPECT_EQ(got[i].count, kFirmware[i].count) << "id " << i;
+  }
+  for (unsigned m = 0; m < 5; m++) {
+    EXPECT_EQ(got[10 + m].start, c.media[m].start) << "id " << 10 + m;
+    EXPECT_EQ(got[10 + m].count, c.media[m].count) << "id " << 10 + m;
+  }
+}
+
+constexpr std::uint64_t k4G = 4294967296ull;
+// Firmware total plus media ids 11 to 14: the smallest device on which id 10 does not wrap.
+constexpr std::uint64_t kFitSectors = 314372ull + 24576 + 512 + 2048;
+
+INSTANTIATE_TEST_SUITE_P(
+    Capacities, LayoutTest,
+    ::testing::Values(
+        CapacityCase{"FourGiB", k4G,
+                     {{314372, 8047100}, {8361472, 0}, {8361472, 24576}, {8386048, 512}, {8386560, 2048}}},
+        // A partial last sector is not part of the device.
+        CapacityCase{"FourGiBPlus511Bytes", k4G + 511,
+                     {{314372, 8047100}, {8361472, 0}, {8361472, 24576}, {8386048, 512}, {8386560, 2048}}},
+        CapacityCase{"ExactlyFits", kFitSectors * 512,
+                     {{314372, 0}, {314372, 0}, {314372, 24576}, {338948, 512}, {339460, 2048}}},
+        // One sector short: the count of id 10 wraps, as the layout is computed modulo 2^32.
+        CapacityCase{"OneSectorShort", (kFitSectors - 1) * 512,
+                     {{314372, 0xFFFFFFFFu}, {314371, 0}, {314371, 24576}, {338947, 512}, {339459, 2048}}},
+        // No capacity known (the card never reported one): the last sector is taken as 2^32 - 1.
+        CapacityCase{"Zero", 0,
+                     {{314372, 0xFFFFFFFFu - 341508u + 1u},
+                      {0xFFFFFFFFu - 27136u + 1u, 0},
+                      {0xFFFFFFFFu - 27136u + 1u, 24576},
+                      {0xFFFFFFFFu - 2560u + 1u, 512},
+                      {0xFFFFFFFFu - 2048u + 1u, 2048}}}),
+    [](const ::testing::TestParamInfo<CapacityCase>& param_info) { return param_info.param.name; });
+
+}  // namespace
