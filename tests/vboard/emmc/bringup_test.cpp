@@ -1,0 +1,206 @@
+// Device identification and set-up as a JEDEC host performs it (eMMC 4.5/5.0: device
+// identification mode, OCR, CID/CSD/EXT_CSD, SWITCH, bus testing, high-speed timing).
+#include "test_host.h"
+
+namespace vboard::test {
+namespace {
+
+TEST(EmmcBringUp, Cmd1ReportsBusyForTheConfiguredPolls) {
+  struct Case {
+    unsigned busy_polls;
+    bool never;
+    unsigned expect_polls;  // 0: never ready
+  };
+  const Case cases[] = {{0, false, 1}, {2, false, 3}, {3, false, 4}, {0, true, 0}};
+  for (const auto& c : cases) {
+    EmmcOptions o;
+    o.cmd1_busy_polls = c.busy_polls;
+    o.cmd1_never_ready = c.never;
+    Host h(small_geometry(), o);
+    EXPECT_EQ(h.identify(1000), c.expect_polls) << c.busy_polls;
+    if (c.expect_polls == 0) {
+      EXPECT_EQ(h.card->state(), CardState::Idle);
+      continue;
+    }
+    // After CMD0 from anywhere, power-up busy starts again.
+    h.cmd(0, 0);
+    EXPECT_EQ(h.identify(1000), c.expect_polls);
+  }
+}
+
+TEST(EmmcBringUp, OcrAccessModeFollowsCapacityAndWrongWindowGoesInactive) {
+  struct Case {
+    std::uint64_t sectors;
+    std::uint32_t ocr;  // ready OCR
+  };
+  const Case cases[] = {{8192, 0x80FF8080u}, {4194304, 0x80FF8080u} /* exactly 2 GiB */, {8388608, 0xC0FF8080u}};
+  for (const auto& c : cases) {
+    Host h(small_geometry(c.sectors));
+    h.cmd(0, 0);
+    Resp r;
+    for (int i = 0; i < 10; ++i) {
+      r = h.cmd(1, 0x40FF8080);
+      if (r.payload & 0x80000000u) break;
+    }
+    EXPECT_EQ(r.payload, c.ocr) << c.sectors;
+    EXPECT_EQ(r.index, 0x3Fu);  // R3: no index, no CRC
+    EXPECT_EQ(h.card->state(), CardState::Ready);
+  }
+  // Only 2.0-2.6 V offered: no common window, the device leaves the bus until power cycle.
+  Host h;
+  h.cmd(0, 0);
+  EXPECT_FALSE(h.cmd(1, 0x00007F00).present);
+  EXPECT_EQ(h.card->state(), CardState::Ina);
+  h.cmd(0, 0);
+  EXPECT_FALSE(h.cmd(1, 0x40FF8080).present);
+  h.card->power_cycle();
+  EXPECT_TRUE(h.cmd(1, 0x40FF8080).present);
+  // No voltage bits at all is a query: the OCR comes back and the device stays idle.
+  h.cmd(0, 0);
+  Resp q = h.cmd(1, 0);
+  EXPECT_TRUE(q.present);
+  EXPECT_EQ(q.payload & 0x00FF8080u, 0x00FF8080u);
+  EXPECT_EQ(h.card->state(), CardState::Idle);
+}
+
+TEST(EmmcBringUp, StandardSequenceToEightBitsAndHighSpeed) {
+  Host h(big_geometry());
+  EXPECT_FALSE(h.cmd(0, 0).present);  // CMD0 has no response
+
+  unsigned polls = 0;
+  Resp ocr;
+  do {
+    ocr = h.cmd(1, 0x40FF8080);
+    ++polls;
+  } while (!(ocr.payload & 0x80000000u) && polls < 10);
+  EXPECT_EQ(polls, 3u);  // busy twice after idle by default
+
+  Resp cid = h.cmd(2, 0);
+  ASSERT_TRUE(cid.present);
+  EXPECT_EQ(cid.bits, 136u);
+  EXPECT_EQ(cid.index, 0x3Fu);
+  EXPECT_TRUE(cid.crc_ok);  // the register's own CRC7
+  EXPECT_TRUE(cid.end_ok);
+  EXPECT_EQ(bits_of(cid.reg, 113, 112), 1u);  // BGA
+
+  Resp rca = h.cmd(3, 0x00010000);
+  ASSERT_TRUE(rca.present);
+  EXPECT_EQ(rca.index, 3u);
+  EXPECT_TRUE(rca.crc_ok);
+  EXPECT_EQ(rca.state(), CardState::Ident);  // the state when the command arrived
+  EXPECT_EQ(h.status().value_or(0) & r1::kCurrentStateMask, 3u << 9);
+
+  Resp csd = h.cmd(9, 0x00010000);
+  ASSERT_TRUE(csd.present);
+  EXPECT_TRUE(csd.crc_ok);
+  EXPECT_EQ(bits_of(csd.reg, 125, 122), 4u);      // SPEC_VERS
+  EXPECT_EQ(bits_of(csd.reg, 83, 80), 9u);        // READ_BL_LEN
+  EXPECT_EQ(bits_of(csd.reg, 73, 62), 0xFFFu);    // C_SIZE in sector mode
+  EXPECT_EQ(bits_of(csd.reg, 49, 47), 7u);        // C_SIZE_MULT
+
+  h.bus.clock_hz = 24'000'000;
+  Resp sel = h.cmd(7, 0x00010000);
+  ASSERT_TRUE(sel.present);
+  EXPECT_TRUE(sel.busy);
+  EXPECT_EQ(sel.busy_ticks, EmmcCard::kSelectBusy);
+  EXPECT_EQ(sel.state(), CardState::Stby);
+  EXPECT_EQ(h.status().value_or(0) & r1::kCurrentStateMask, 4u << 9);
+
+  Resp bl = h.cmd(16, 512);
+  EXPECT_EQ(bl.payload & r1::kBlockLenError, 0u);
+  bl = h.cmd(16, 1024);
+  EXPECT_NE(bl.payload & r1::kBlockLenError, 0u);  // R-type: in this response
+
+  auto e = h.ext_csd();
+  EXPECT_EQ(e[ext_csd::kExtCsdRev], 7u);
+  EXPECT_EQ(e[ext_csd::kDeviceType], 0x03u);
+  EXPECT_EQ(e[ext_csd::kSecCount] | e[213] << 8 | e[214] << 16 | e[215] << 24, 8388608);
+  EXPECT_EQ(e[ext_csd::kBootSizeMult], 2u);
+  EXPECT_EQ(e[ext_csd::kPartitionSwitchTime], 10u);
+  EXPECT_EQ(e[ext_csd::kGenericCmd6Time], 10u);
+  EXPECT_EQ(e[ext_csd::kHsTiming], 0u);
+  EXPECT_EQ(h.status().value_or(0) & r1::kCurrentStateMask, 4u << 9);
+
+  // HS_TIMING: the switch takes effect when its busy ends.
+  h.wait_busy = false;
+  Resp hs = h.cmd(6, 0x03B90100);
+  EXPECT_TRUE(hs.busy);
+  EXPECT_EQ(hs.busy_ticks, EmmcCard::kSwitchBusy);
+  auto during = h.status();
+  ASSERT_TRUE(during);
+  EXPECT_EQ(*during & r1::kCurrentStateMask, 7u << 9);  // prg
+  EXPECT_EQ(*during & r1::kReadyForData, 0u);
+  EXPECT_EQ(h.card->ext_csd()[ext_csd::kHsTiming], 0u);
+  h.clock.advance_to(h.card->busy_until());
+  h.wait_busy = true;
+  EXPECT_FALSE(h.card->dat0_busy());
+  EXPECT_EQ(h.card->ext_csd()[ext_csd::kHsTiming], 1u);
+  EXPECT_EQ(h.status().value_or(0) & (r1::kCurrentStateMask | r1::kSwitchError), 4u << 9);
+
+  h.bus.clock_hz = 48'000'000;
+  h.bus.high_speed = true;
+  auto bt = h.bus_test(8, 8, [] {
+    std::vector<std::uint8_t> p(512, 0);
+    p[0] = p[1] = 0x5A;
+    return p;
+  }());
+  ASSERT_TRUE(bt && bt->present);
+  EXPECT_TRUE(bt->crc_ok);
+  EXPECT_EQ(bt->data[0], 0xA5);
+  EXPECT_EQ(bt->data[1], 0xA5);
+  EXPECT_EQ(h.status().value_or(0) & r1::kCurrentStateMask, 4u << 9);
+
+  h.cmd(6, 0x03B70200);  // BUS_WIDTH 8
+  EXPECT_EQ(h.card->bus_width(), 8u);
+  EXPECT_EQ(h.ext_csd()[ext_csd::kBusWidth], 0u);  // write-only: reads 0
+
+  h.storage->write(Area::User, 16384, pattern(9).data());
+  auto good = h.read(17, 16384, 1);
+  ASSERT_EQ(good.size(), 1u);
+  EXPECT_TRUE(good[0].present);
+  EXPECT_TRUE(good[0].crc_ok);
+  EXPECT_EQ(good[0].data, pattern(9));
+
+  h.bus.width = 4;
+  auto bad = h.read(17, 16384, 1);
+  ASSERT_EQ(bad.size(), 1u);
+  EXPECT_TRUE(bad[0].present);
+  EXPECT_FALSE(bad[0].crc_ok);
+  EXPECT_NE(bad[0].data, pattern(9));
+  EXPECT_EQ(h.violations.list().size(), 0u);
+}
+
+TEST(EmmcBringUp, IdentificationAboveFourHundredKilohertzIsRecorded) {
+  Host h;
+  h.cmd(0, 0);
+  h.bus.clock_hz = 10'000'000;
+  Resp r = h.cmd(1, 0x40FF8080);
+  EXPECT_TRUE(r.present);  // the device still answers
+  EXPECT_EQ(h.violations.count_rule("400 kHz"), 1u);
+}
+
+TEST(EmmcBringUp, TimingLimitsCorruptResponseAndDataCrc) {
+  // Legacy timing works to 26 MHz, high-speed timing to 52 MHz.
+  struct Case {
+    bool hs;
+    std::uint64_t hz;
+    bool ok;
+  };
+  const Case cases[] = {{false, 26'000'000, true}, {false, 26'000'001, false}, {false, 48'000'000, false},
+                        {true, 48'000'000, true},  {true, 52'000'000, true},   {true, 60'000'000, false}};
+  for (const auto& c : cases) {
+    Host h;
+    h.to_tran(4);
+    if (c.hs) h.switch_byte(ext_csd::kHsTiming, 1);
+    h.storage->write(Area::User, 3, pattern(3).data());
+    h.bus.clock_hz = c.hz;
+    Resp st = h.cmd(13, 0x00010000);
+    EXPECT_EQ(st.crc_ok, c.ok) << c.hz;
+    auto b = h.read(17, 3 * 512, 1);
+    ASSERT_EQ(b.size(), 1u);
+    EXPECT_EQ(b[0].crc_ok, c.ok) << c.hz;
+  }
+}
+
+}  // namespace
+}  // namespace vboard::test
