@@ -1,6 +1,6 @@
 #include "vboard/machine_board.h"
 
-#include "storage_model.h"
+#include "vboard/sdhost.h"
 #include "vboard/soc.h"
 
 namespace vboard {
@@ -15,7 +15,7 @@ struct Board::Impl {
   std::array<std::unique_ptr<Vic>, 3> vic;
   std::unique_ptr<I2s> i2s;
   std::unique_ptr<L2c310> l2c;
-  std::unique_ptr<StorageModel> host0, host1;
+  std::unique_ptr<SdHost> host0, host1;
 };
 
 Board::Board(BoardOptions opt)
@@ -40,8 +40,15 @@ Board::Board(BoardOptions opt)
   lo.enabled = opt_.l2_enabled;
   i.l2c = std::make_unique<L2c310>(ctx, lo);
 
-  i.host0 = std::make_unique<StorageModel>(ctx, "sdhost0");
-  i.host1 = std::make_unique<StorageModel>(ctx, "sdhost1");
+  SdHostOptions h0;
+  h0.name = "sdhost0";
+  h0.base_clock_hz = [r = i.rct.get()] { return r->sd48_hz(); };
+  i.host0 = std::make_unique<SdHost>(ctx, nullptr, h0);
+  SdHostOptions h1;
+  h1.name = "sdhost1";
+  h1.base_clock_hz = [r = i.rct.get()] { return r->sdio_hz(); };
+  h1.apply_faults = false;  // the plan's host-side rules aim at the eMMC's host
+  i.host1 = std::make_unique<SdHost>(ctx, nullptr, h1);
 
   Machine& m = *machine_;
   m.attach(0xE0001000, *i.fio);
@@ -73,7 +80,7 @@ CardStats Board::card_stats() const { return {}; }
 
 std::string Board::command_log_jsonl() const { return {}; }
 
-std::uint64_t Board::dma_pauses() const { return 0; }
+std::uint64_t Board::dma_pauses() const { return impl_->host0->sdma_pauses() + impl_->host1->sdma_pauses(); }
 
 bool Board::flush_storage(std::string*) { return true; }
 
