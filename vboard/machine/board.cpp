@@ -1,5 +1,9 @@
 #include "vboard/machine_board.h"
 
+#include <sstream>
+
+#include "vboard/emmc.h"
+#include "vboard/emmc_storage.h"
 #include "vboard/sdhost.h"
 #include "vboard/soc.h"
 
@@ -15,6 +19,8 @@ struct Board::Impl {
   std::array<std::unique_ptr<Vic>, 3> vic;
   std::unique_ptr<I2s> i2s;
   std::unique_ptr<L2c310> l2c;
+  std::unique_ptr<EmmcStorage> storage;
+  std::unique_ptr<EmmcCard> card;
   std::unique_ptr<SdHost> host0, host1;
 };
 
@@ -22,6 +28,24 @@ Board::Board(BoardOptions opt)
     : opt_(std::move(opt)), machine_(std::make_unique<Machine>(opt_.machine)), impl_(std::make_unique<Impl>()) {
   Context& ctx = machine_->context();
   Impl& i = *impl_;
+
+  // The eMMC's media first: a refused directory leaves the board without a card.
+  if (opt_.emmc_dir.empty()) {
+    EmmcGeometry g;
+    if (opt_.capacity) g.user_sectors = *opt_.capacity / kSectorSize;
+    if (opt_.fill) g.fill = *opt_.fill;
+    i.storage = EmmcStorage::in_memory(g);
+  } else {
+    EmmcDeviceRequest req;
+    req.directory = opt_.emmc_dir;
+    if (opt_.capacity) req.user_sectors = *opt_.capacity / kSectorSize;
+    req.fill = opt_.fill;
+    i.storage = EmmcStorage::open_directory(req, &error_);
+    if (!i.storage) {
+      if (error_.empty()) error_ = "cannot open the eMMC directory " + opt_.emmc_dir;
+      return;
+    }
+  }
 
   i.rct = std::make_unique<Rct>(ctx);
   UartOptions uo;
@@ -40,10 +64,11 @@ Board::Board(BoardOptions opt)
   lo.enabled = opt_.l2_enabled;
   i.l2c = std::make_unique<L2c310>(ctx, lo);
 
+  i.card = std::make_unique<EmmcCard>(ctx, *i.storage, opt_.emmc);
   SdHostOptions h0;
   h0.name = "sdhost0";
   h0.base_clock_hz = [r = i.rct.get()] { return r->sd48_hz(); };
-  i.host0 = std::make_unique<SdHost>(ctx, nullptr, h0);
+  i.host0 = std::make_unique<SdHost>(ctx, i.card.get(), h0);
   SdHostOptions h1;
   h1.name = "sdhost1";
   h1.base_clock_hz = [r = i.rct.get()] { return r->sdio_hz(); };
@@ -67,6 +92,7 @@ Board::Board(BoardOptions opt)
   m.attach(0xE8016000, *i.iomux);
   m.attach(0xEC170000, *i.rct);
   m.attach(0xF0002000, *i.l2c);
+  m.set_card_command_source([c = i.card.get()](std::size_t n) { return c->log().last_commands(n); });
 }
 
 Board::~Board() = default;
@@ -76,14 +102,35 @@ const std::string& Board::console() const {
   return impl_->uart ? impl_->uart->console() : none;
 }
 
-CardStats Board::card_stats() const { return {}; }
+CardStats Board::card_stats() const {
+  CardStats s;
+  if (!impl_->card) return s;
+  for (const auto& e : impl_->card->log().entries()) {
+    if (e.type != CardLogEntry::Type::Command) continue;
+    ++s.commands;
+    if (e.direction.empty() || (e.index != 17 && e.index != 18 && e.index != 24 && e.index != 25)) continue;
+    std::size_t a = e.area == "boot1" ? 1 : e.area == "boot2" ? 2 : 0;
+    std::size_t d = e.direction == "write" ? 1 : 0;
+    s.sectors[a][d] += e.count;
+  }
+  return s;
+}
 
-std::string Board::command_log_jsonl() const { return {}; }
+std::string Board::command_log_jsonl() const {
+  if (!impl_->card) return {};
+  std::ostringstream out;
+  impl_->card->log().write_jsonl(out);
+  return out.str();
+}
 
-std::uint64_t Board::dma_pauses() const { return impl_->host0->sdma_pauses() + impl_->host1->sdma_pauses(); }
+std::uint64_t Board::dma_pauses() const {
+  return impl_->host0 ? impl_->host0->sdma_pauses() + impl_->host1->sdma_pauses() : 0;
+}
 
-bool Board::flush_storage(std::string*) { return true; }
+bool Board::flush_storage(std::string* error) { return impl_->storage ? impl_->storage->commit(error) : true; }
 
+EmmcCard* Board::card() { return impl_->card.get(); }
+SdHost* Board::sd_host(unsigned n) { return n == 0 ? impl_->host0.get() : n == 1 ? impl_->host1.get() : nullptr; }
 Rct* Board::rct() { return impl_->rct.get(); }
 Uart* Board::uart() { return impl_->uart.get(); }
 

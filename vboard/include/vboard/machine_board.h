@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "vboard/emmc.h"
 #include "vboard/machine.h"
 
 namespace vboard {
@@ -21,6 +22,7 @@ struct BoardOptions {
   // Geometry of a new device; an existing directory keeps its own (a given value must match).
   std::optional<std::uint64_t> capacity;  // bytes; default 4 GiB
   std::optional<std::uint8_t> fill;       // unwritten sectors; default 0xFF
+  EmmcOptions emmc;
   // L2C-310 Control bit 0 as the loader leaves it.
   bool l2_enabled = false;
   // Every console byte as the UART sends it.
@@ -35,6 +37,7 @@ struct CardStats {
 };
 
 class Rct;
+class SdHost;
 class Uart;
 
 class Board {
@@ -61,6 +64,8 @@ class Board {
   // The models, for tests that look at their records.
   Rct* rct();
   Uart* uart();
+  EmmcCard* card();            // null when the board could not be built
+  SdHost* sd_host(unsigned n);  // 0 (the eMMC) or 1 (no card)
 
   struct Impl;
 
