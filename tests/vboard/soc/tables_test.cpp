@@ -65,5 +65,56 @@ TEST(SocTables, WritesAreRecordedWithTimeAndPc) {
   EXPECT_EQ(i2s.writes()[2].size, 4u);
 }
 
+TEST(SocTables, SnapshotRestoresRegistersStateAndRecords) {
+  Bench b;
+  Rct rct(b.ctx);
+  Uart uart(b.ctx, {.rct = &rct});
+  PinMux mux(b.ctx);
+  Vic vic(b.ctx);
+  L2c310 l2(b.ctx);
+  FlashIo fio(b.ctx, {.rct = &rct});
+  b.wr(rct, Rct::kUartDivider, 13);
+  b.wr(uart, Uart::kLcr, 0x83);
+  b.wr(uart, Uart::kData, 1);
+  b.wr(uart, Uart::kLcr, 0x03);
+  b.wr(uart, Uart::kData, 'a');
+  b.wr(mux, PinMux::plane_offset(0, 0), 1);
+  b.wr(mux, PinMux::kRegCtrl, 1);
+  b.wr(mux, PinMux::kRegCtrl, 0);
+  b.wr(vic, Vic::kIntEnInt, 4);
+  b.wr(l2, L2c310::kCacheSync, 1);
+  b.wr(fio, FlashIo::kFioCtrl, 0);
+  std::vector<SocBlock*> blocks = {&rct, &uart, &mux, &vic, &l2, &fio};
+  std::vector<std::shared_ptr<void>> saved;
+  for (auto* m : blocks) saved.push_back(m->save_state());
+
+  b.wr(rct, Rct::kUartDivider, 7);
+  b.wr(uart, Uart::kData, 'b');
+  b.wr(mux, PinMux::plane_offset(0, 0), 2);
+  b.wr(mux, PinMux::kRegCtrl, 1);
+  b.wr(mux, PinMux::kRegCtrl, 0);
+  b.wr(vic, Vic::kIntEnInt, 5);
+  b.wr(l2, L2c310::kInvPa, 0x1000);
+  b.wr(rct, Rct::kSoftReset1, 0x8);
+  for (std::size_t i = 0; i < blocks.size(); ++i) blocks[i]->restore_state(saved[i]);
+
+  EXPECT_EQ(rct.uart_divider(), 13u);
+  EXPECT_FALSE(rct.fio_in_reset());
+  EXPECT_EQ(uart.console(), "a");
+  EXPECT_EQ(uart.divisor_latch(), 1u);
+  EXPECT_EQ(mux.function(0), 1u);
+  EXPECT_EQ(mux.function(1), 0u);
+  EXPECT_EQ(mux.latch_count(), 1u);
+  EXPECT_EQ(vic.enable_map(), 1u << 4);
+  EXPECT_EQ(l2.operations().size(), 1u);
+  EXPECT_EQ(b.rd(fio, FlashIo::kFioCtrl), 0u) << "the reset pulse after the snapshot is undone too";
+  EXPECT_EQ(rct.writes().size(), 1u);
+  EXPECT_EQ(uart.writes().size(), 4u);
+  EXPECT_STREQ(uart.name(), "uart0");
+  // The restored blocks still serve the bus.
+  b.wr(uart, Uart::kData, 'c');
+  EXPECT_EQ(uart.console(), "ac");
+}
+
 }  // namespace
 }  // namespace vboard::soctest

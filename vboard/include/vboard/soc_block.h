@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -59,8 +60,24 @@ class SocBlock : public Model {
   // Every register back to its reset value.
   void reset_registers();
 
+  // The block's whole state (registers, internal state, write record) for a machine snapshot,
+  // and its return to a saved state. The context is not part of the state.
+  virtual std::shared_ptr<void> save_state() const = 0;
+  virtual void restore_state(const std::shared_ptr<void>& saved) = 0;
+
  protected:
   SocBlock(Context& ctx, std::string name, std::vector<RegDef> table);
+  SocBlock(const SocBlock&) = default;
+  SocBlock& operator=(const SocBlock& o);
+
+  template <class Block>
+  static std::shared_ptr<void> save_copy(const Block& b) {
+    return std::make_shared<Block>(b);
+  }
+  template <class Block>
+  static void restore_copy(Block& b, const std::shared_ptr<void>& saved) {
+    if (saved) b = *static_cast<const Block*>(saved.get());
+  }
   // Value of a whole register for a read.
   virtual std::uint32_t read_reg(const RegDef& r);
   // A write, merged into the stored word per byte lane (`size` < 4 touches only its lanes).

@@ -31,6 +31,9 @@ class FlashIo : public SocBlock {
   using Options = FioOptions;
   explicit FlashIo(Context& ctx, Options opt = {});
 
+  std::shared_ptr<void> save_state() const override { return save_copy(*this); }
+  void restore_state(const std::shared_ptr<void>& s) override { restore_copy(*this, s); }
+
  protected:
   std::uint32_t read_reg(const RegDef& r) override;
   void write_reg(const RegDef& r, std::uint32_t merged, unsigned size) override;

@@ -34,6 +34,9 @@ class GpioGroup : public SocBlock {
   // A pin interrupt becomes pending (raw and masked status), as a pin event would leave it.
   void raise(std::uint32_t pins);
 
+  std::shared_ptr<void> save_state() const override { return save_copy(*this); }
+  void restore_state(const std::shared_ptr<void>& s) override { restore_copy(*this, s); }
+
  protected:
   // IntClear: each 1 clears that pin's pending interrupt; IntClear itself reads 0.
   void write_reg(const RegDef& r, std::uint32_t merged, unsigned size) override;
@@ -53,6 +56,9 @@ class PinMux : public SocBlock {
   std::uint32_t latched(unsigned group, unsigned plane) const { return latched_[group][plane]; }
   unsigned latch_count() const { return latches_; }
 
+  std::shared_ptr<void> save_state() const override { return save_copy(*this); }
+  void restore_state(const std::shared_ptr<void>& s) override { restore_copy(*this, s); }
+
  protected:
   void write_reg(const RegDef& r, std::uint32_t merged, unsigned size) override;
 
@@ -70,6 +76,9 @@ class RtcPower : public SocBlock {
   static constexpr std::uint32_t pull_direction(unsigned group) { return kBlock + 0x74 + 4 * group; }
 
   explicit RtcPower(Context& ctx);
+
+  std::shared_ptr<void> save_state() const override { return save_copy(*this); }
+  void restore_state(const std::shared_ptr<void>& s) override { restore_copy(*this, s); }
 };
 
 }  // namespace vboard

@@ -74,6 +74,9 @@ class Rct : public SocBlock {
   std::uint32_t timer_value() const;
   bool timer_stopped() const { return timer_stopped_; }
 
+  std::shared_ptr<void> save_state() const override { return save_copy(*this); }
+  void restore_state(const std::shared_ptr<void>& s) override { restore_copy(*this, s); }
+
  protected:
   std::uint32_t read_reg(const RegDef& r) override;
   void write_reg(const RegDef& r, std::uint32_t merged, unsigned size) override;

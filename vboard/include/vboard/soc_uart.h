@@ -46,6 +46,9 @@ class Uart : public SocBlock {
   // (start + data + parity + stop bits) x 16 x divisor latch x UART clock divider.
   Ticks frame_ticks() const;
 
+  std::shared_ptr<void> save_state() const override { return save_copy(*this); }
+  void restore_state(const std::shared_ptr<void>& s) override { restore_copy(*this, s); }
+
  protected:
   std::uint32_t read_reg(const RegDef& r) override;
   void write_reg(const RegDef& r, std::uint32_t merged, unsigned size) override;

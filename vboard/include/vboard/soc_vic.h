@@ -35,6 +35,9 @@ class Vic : public SocBlock {
   // 5-bit priority of interrupt k (0..31) of this bank, from the priority words.
   unsigned priority(unsigned k) const;
 
+  std::shared_ptr<void> save_state() const override { return save_copy(*this); }
+  void restore_state(const std::shared_ptr<void>& s) override { restore_copy(*this, s); }
+
  protected:
   void write_reg(const RegDef& r, std::uint32_t merged, unsigned size) override;
 

@@ -15,6 +15,16 @@ SocBlock::SocBlock(Context& ctx, std::string name, std::vector<RegDef> table)
   reset_registers();
 }
 
+SocBlock& SocBlock::operator=(const SocBlock& o) {
+  if (this != &o) {
+    name_ = o.name_;
+    table_ = o.table_;
+    values_ = o.values_;
+    writes_ = o.writes_;
+  }
+  return *this;
+}
+
 const RegDef* SocBlock::find(std::uint32_t off) const {
   auto it = std::lower_bound(table_.begin(), table_.end(), off,
                              [](const RegDef& r, std::uint32_t o) { return r.offset < o; });
