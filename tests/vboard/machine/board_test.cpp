@@ -5,6 +5,7 @@
 #include <map>
 
 #include "test_models.h"
+#include "vboard/emmc.h"
 #include "vboard/machine_board.h"
 #include "vboard/machine_host.h"
 
@@ -46,6 +47,33 @@ TEST(Board, TestProgramTouchesEveryBlockAndPaysForItsConsole) {
   ResultRecord rec = read_result(b.machine());
   EXPECT_TRUE(rec.valid());
   EXPECT_FALSE(rec.failed());
+}
+
+TEST(Board, SdmaWorkloadLandsOnTheCardAcrossA512KiBBoundary) {
+  Board b;
+  Machine& m = b.machine();
+  std::string err;
+  ASSERT_TRUE(m.load_file(image("perf.elf"), &err)) << err;
+  // 33 pieces of 16 KiB from 0x00200200: piece 31 crosses the boundary at 0x00280000.
+  const std::uint32_t pieces = 33;
+  m.write_u32(m.find_symbol("perf_pieces")->address, pieces);
+  StopReport r = m.run();
+  ASSERT_EQ(r.reason, StopReason::End) << r.text();
+  EXPECT_EQ(m.read_u32(m.find_symbol("perf_errors")->address), 0u);
+  EXPECT_EQ(m.read_u32(m.find_symbol("perf_mismatches")->address), 0u);
+  EXPECT_EQ(m.read_u32(m.find_symbol("perf_dma_pauses")->address), 1u);
+  EXPECT_EQ(b.dma_pauses(), 1u);
+  CardStats s = b.card_stats();
+  EXPECT_EQ(s.sectors[0][1], pieces * 32);
+  EXPECT_EQ(s.sectors[0][0], pieces * 32);
+  // The user area holds the RAM it was written from, sector by sector.
+  std::vector<std::uint8_t> sector(512);
+  for (std::uint32_t lba = 0; lba < pieces * 32; lba += 7) {
+    b.card()->storage().read(Area::User, lba, sector.data());
+    EXPECT_EQ(sector, m.read_bytes(0x00200200 + lba * 512, 512)) << lba;
+  }
+  EXPECT_FALSE(b.card()->storage().written(Area::User, pieces * 32));
+  EXPECT_TRUE(m.violations().list().empty());
 }
 
 }  // namespace

@@ -56,6 +56,27 @@ TEST(Cli, TestProgramRunsToASuccessfulRecord) {
   EXPECT_NE(summary.find("\"stop\": \"end\""), std::string::npos) << summary;
   EXPECT_NE(summary.find("\"exit\": 0"), std::string::npos) << summary;
   EXPECT_NE(slurp(t.path / "out.stderr").find("verdict SUCCESS, exit 0"), std::string::npos);
+  // The card answered CMD1 as a device above 2 GiB (sector mode), the default 4 GiB.
+  EXPECT_NE(console.find("ocr 0xC0FF8080"), std::string::npos) << console;
+  std::string log = slurp(out / "commands.jsonl");
+  EXPECT_NE(log.find("\"index\": 0,"), std::string::npos) << log;
+  EXPECT_NE(log.find("\"index\": 1,"), std::string::npos) << log;
+}
+
+TEST(Cli, DeviceDirectoryIsCreatedKeptAndRefusedWhenItDiffers) {
+  TempDir t;
+  fs::path dev = t.path / "dev";
+  // A small device in byte mode: CMD1 shows it.
+  ASSERT_EQ(run_cli(image("testprog.bin") + " --emmc " + dev.string() + " --capacity 64M --fill 0", t.path / "a"), 0)
+      << slurp(t.path / "a.stderr");
+  EXPECT_NE(slurp(t.path / "a" / "console.bin").find("ocr 0x80FF8080"), std::string::npos);
+  for (const char* f : {"user.img", "boot1.img", "boot2.img", "device.json"}) EXPECT_TRUE(fs::exists(dev / f)) << f;
+  // Again without geometry: the directory's own is used.
+  EXPECT_EQ(run_cli(image("testprog.bin") + " --emmc " + dev.string(), t.path / "b"), 0) << slurp(t.path / "b.stderr");
+  EXPECT_NE(slurp(t.path / "b" / "console.bin").find("ocr 0x80FF8080"), std::string::npos);
+  // Another capacity for the same directory is refused before the run.
+  EXPECT_EQ(run_cli(image("testprog.bin") + " --emmc " + dev.string() + " --capacity 128M", t.path / "c"), 3);
+  EXPECT_FALSE(fs::exists(t.path / "c" / "console.bin"));
 }
 
 std::string without_wall_time(const std::string& s) {
