@@ -81,6 +81,7 @@ class FakeCard : public SdCard {
   std::vector<Cmd> log;
   std::vector<std::vector<std::uint8_t>> written;
   std::vector<Ticks> read_ready;  // ready time of every block handed out
+  std::vector<Ticks> read_starts; // time of every request for a block
 
   std::vector<std::uint8_t> written_bytes() const {
     std::vector<std::uint8_t> out;
@@ -148,6 +149,7 @@ class FakeCard : public SdCard {
 
   ReadBlock read_block(const BusConfig& bus, Ticks start) override {
     ReadBlock rb;
+    read_starts.push_back(start);
     if (phase_ != DataPhase::Read && phase_ != DataPhase::BusTestRead) return rb;
     const unsigned k = served_++;
     if (!multi_) phase_ = DataPhase::None;
