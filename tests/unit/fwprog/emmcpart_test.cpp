@@ -1,6 +1,8 @@
 // The partition programmer: every result code, the kernel and device-tree placement, the table
 // update that follows a good write.
 #include <gtest/gtest.h>
+
+#include <ostream>
 #include <sys/mman.h>
 
 #include <cstdio>
@@ -360,6 +362,8 @@ struct DtbCase {
   bool dtb_written;
   bool kernel_written;
 };
+
+void PrintTo(const DtbCase& c, std::ostream* os) { *os << c.name; }
 
 class KernelDtbTest : public EmmcPartTest, public ::testing::WithParamInterface<DtbCase> {};
 

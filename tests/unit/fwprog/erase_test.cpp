@@ -1,6 +1,8 @@
 // The erase of a partition: where its range comes from, the zero fill and the table entry.
 #include <gtest/gtest.h>
 
+#include <ostream>
+
 #include <cstring>
 #include <string>
 #include <utility>
@@ -28,6 +30,8 @@ struct RangeCase {
   std::uint32_t start, count;  // hibernation range recorded in the meta record (Ours/BadCrc/WrongMagic)
   std::vector<std::pair<std::uint32_t, std::uint32_t>> writes;
 };
+
+void PrintTo(const RangeCase& c, std::ostream* os) { *os << c.name; }
 
 // A meta record at sector 12 whose hibernation entry says start/count.
 void StoreMeta(Meta kind, std::uint32_t start, std::uint32_t count) {
@@ -119,6 +123,8 @@ struct FailCase {
   std::size_t zero_writes;
   bool table_written;
 };
+
+void PrintTo(const FailCase& c, std::ostream* os) { *os << c.name; }
 
 class EraseFailures : public ::testing::TestWithParam<FailCase> {};
 

@@ -1,6 +1,8 @@
 // The partition layout computed from the board's sizes and the card's capacity.
 #include <gtest/gtest.h>
 
+#include <ostream>
+
 #include <cstdint>
 #include <vector>
 
@@ -36,6 +38,8 @@ struct CapacityCase {
   std::uint64_t capacity;
   Range media[5];
 };
+
+void PrintTo(const CapacityCase& c, std::ostream* os) { *os << c.name; }
 
 class LayoutTest : public ::testing::TestWithParam<CapacityCase> {};
 

@@ -1,6 +1,8 @@
 // The verified block write: pieces, progress, failures.
 #include <gtest/gtest.h>
 
+#include <ostream>
+
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -43,6 +45,8 @@ struct PieceCase {
   std::vector<int> progress;
   std::string console;
 };
+
+void PrintTo(const PieceCase& c, std::ostream* os) { *os << c.name; }
 
 class ProgBlockPieces : public ::testing::TestWithParam<PieceCase> {};
 
@@ -120,6 +124,8 @@ struct FailCase {
   int result;
   std::string console;
 };
+
+void PrintTo(const FailCase& c, std::ostream* os) { *os << c.name; }
 
 class ProgBlockFailures : public ::testing::TestWithParam<FailCase> {};
 
