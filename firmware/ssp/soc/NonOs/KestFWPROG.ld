@@ -1,0 +1,156 @@
+/* Memory layout of the programmer image.
+ *
+ * The host tool loads everything from __BEGIN_FIRMWARE_IMAGE__ (0x00100000) up to
+ * __END_FIRMWARE_IMAGE__ and starts it at its first word. Above the loaded image lie, in order,
+ * the DMA buffer region, the zero-initialised data, the mode stacks and the unused heap; the
+ * result and command areas for the host tool sit at fixed addresses near the top of RAM.
+ * Only the zero-initialised data between __bss_start and __bss_end is cleared at start.
+ */
+OUTPUT_FORMAT("elf32-littlearm")
+OUTPUT_ARCH(arm)
+ENTRY(__vector)
+
+/* Code, read-only and initialised data, without the embedded images. Past 64 KiB the payload
+ * moves to the next 64 KiB boundary, and a full set of images no longer leaves room for the
+ * buffers and stacks below the result area. */
+KEST_IMAGE_BUDGET = 64K;
+
+KEST_SVC_STACK_SIZE = 32K;
+KEST_IRQ_STACK_SIZE = 256;
+KEST_FIQ_STACK_SIZE = 256;
+KEST_UND_STACK_SIZE = 256;
+KEST_ABT_STACK_SIZE = 256;
+KEST_SYS_STACK_SIZE = 32K;
+
+MEMORY
+{
+  RAM       (rwx) : ORIGIN = 0x00100000, LENGTH = 0x03DA0000 - 0x00100000
+  MEMFWPROG (rw)  : ORIGIN = 0x03DA0000, LENGTH = 128K
+}
+
+SECTIONS
+{
+  /* The vector page comes first: the image is entered at its first word. */
+  .text :
+  {
+    __BEGIN_FIRMWARE_IMAGE__ = .;
+    KEEP(*(.vector))
+    *(.text .text.* .gnu.linkonce.t.*)
+    *(.init .fini)
+    *(.glue_7 .glue_7t .vfp11_veneer .v4_bx)
+    . = ALIGN(4);
+  } > RAM
+
+  .rodata : ALIGN(4)
+  {
+    *(.rodata .rodata.* .gnu.linkonce.r.*)
+    . = ALIGN(4);
+  } > RAM
+
+  .ARM.extab : { *(.ARM.extab* .gnu.linkonce.armextab.*) } > RAM
+  .ARM.exidx :
+  {
+    __exidx_start = .;
+    *(.ARM.exidx* .gnu.linkonce.armexidx.*)
+    __exidx_end = .;
+  } > RAM
+
+  /* Nothing runs constructors or destructors; the image must not have any. */
+  .init_array :
+  {
+    __init_array_start = .;
+    KEEP(*(.preinit_array))
+    KEEP(*(SORT(.init_array.*)))
+    KEEP(*(.init_array))
+    KEEP(*(SORT(.fini_array.*)))
+    KEEP(*(.fini_array))
+    __init_array_end = .;
+  } > RAM
+
+  /* Initialised data is used where it is loaded. The zero fill up to the 64 KiB boundary is
+   * part of this section (which therefore always has file contents), so it is in the loaded
+   * image as zeros. */
+  .data (TYPE = SHT_PROGBITS) : ALIGN(4)
+  {
+    __data_start = .;
+    *(.data .data.* .gnu.linkonce.d.*)
+    . = ALIGN(4);
+    __data_end = .;
+    . = ALIGN(64K);
+  } > RAM
+
+  /* The embedded images, the last part of the loaded image. */
+  .fwdata : ALIGN(64K)
+  {
+    __fwdata_start = .;
+    KEEP(*(.fwdata))
+    . = ALIGN(2048);
+    __END_FIRMWARE_IMAGE__ = .;
+  } > RAM
+
+  /* DMA bounce buffers; not zeroed at start. */
+  .bss.noinit (NOLOAD) :
+  {
+    __noinit_start = .;
+    *(.bss.noinit .bss.noinit.*)
+    . = ALIGN(64);
+    __noinit_end = .;
+  } > RAM
+
+  /* Zero-initialised data, cleared word by word at start. */
+  .bss (NOLOAD) :
+  {
+    __bss_start = .;
+    *(.bss .bss.* .gnu.linkonce.b.* COMMON)
+    . = ALIGN(4);
+    __bss_end = .;
+  } > RAM
+
+  /* Mode stacks, each growing down from its end; not zeroed. */
+  .stack (NOLOAD) : ALIGN(8)
+  {
+    __svc_stack_start = .;
+    . += KEST_SVC_STACK_SIZE;
+    __svc_stack_end = .;
+    __irq_stack_start = .;
+    . += KEST_IRQ_STACK_SIZE;
+    __irq_stack_end = .;
+    __fiq_stack_start = .;
+    . += KEST_FIQ_STACK_SIZE;
+    __fiq_stack_end = .;
+    __und_stack_start = .;
+    . += KEST_UND_STACK_SIZE;
+    __und_stack_end = .;
+    __abt_stack_start = .;
+    . += KEST_ABT_STACK_SIZE;
+    __abt_stack_end = .;
+    __sys_stack_start = .;
+    . += KEST_SYS_STACK_SIZE;
+    __sys_stack_end = .;
+  } > RAM
+
+  /* The C library heap starts here; the programmer never allocates. */
+  end = __sys_stack_end;
+  PROVIDE(_end = end);
+
+  /* Result record for the host tool, then the command area, which nothing uses. */
+  .memfwprog (NOLOAD) :
+  {
+    __memfwprog_result = .;
+    . += 64K;
+    __memfwprog_command = .;
+    . += 64K;
+  } > MEMFWPROG
+}
+
+ASSERT(__BEGIN_FIRMWARE_IMAGE__ == 0x00100000, "the image must start at its load address")
+ASSERT(__vector == __BEGIN_FIRMWARE_IMAGE__, "the vector page must be the first thing in the image")
+ASSERT(__data_end - __BEGIN_FIRMWARE_IMAGE__ <= KEST_IMAGE_BUDGET,
+       "code, read-only and initialised data exceed the 64 KiB image budget")
+ASSERT(__init_array_end == __init_array_start, "static constructors or destructors are never run")
+ASSERT(__fwdata_start % 64K == 0, "the embedded images must start on a 64 KiB boundary")
+ASSERT(__noinit_start == __END_FIRMWARE_IMAGE__, "the DMA buffer region must follow the loaded image")
+ASSERT(__bss_start == __noinit_end, "the zero-initialised data must follow the DMA buffer region")
+ASSERT(end <= __memfwprog_result, "images, buffers and stacks run into the result area")
+ASSERT(__memfwprog_result == 0x03DA0000, "the result area address is published to the host tool")
+ASSERT(__memfwprog_command == 0x03DB0000, "the command area address is published to the host tool")
