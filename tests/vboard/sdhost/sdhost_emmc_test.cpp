@@ -1,0 +1,184 @@
+// The SD host controller with the eMMC device model behind it, driven through the registers as
+// the SD host text and the JEDEC bring-up describe: identification at 375 kHz, selection, an
+// 8-bit bus in high speed, then multi-block SDMA transfers with Auto-CMD12 across a 512 KiB
+// boundary from an unaligned start.
+#include <gtest/gtest.h>
+
+#include "sdhost_rig.h"
+#include "vboard/emmc.h"
+#include "vboard/emmc_storage.h"
+
+namespace vboard::testing {
+namespace {
+
+using namespace sdbit;
+
+constexpr std::uint32_t kRca = 1u << 16;
+
+class EmmcRig {
+ public:
+  EmmcRig() {
+    EmmcGeometry g;
+    g.user_sectors = 16384;  // 8 MiB
+    g.boot_size_mult = 1;
+    storage = EmmcStorage::in_memory(g);
+    card = std::make_unique<EmmcCard>(ctx, *storage);
+    ctx.halt = [this](const std::string& why) { halts.push_back(why); };
+    host = std::make_unique<SdHost>(ctx, card.get());
+  }
+
+  Clock clock;
+  Ram ram{4u << 20};
+  Violations violations;
+  FaultPlan plan;
+  Context ctx{clock, ram, violations, plan};
+  std::unique_ptr<EmmcStorage> storage;
+  std::unique_ptr<EmmcCard> card;
+  std::unique_ptr<SdHost> host;
+  std::vector<std::string> halts;
+
+  std::uint32_t rd(std::uint32_t off, unsigned size) {
+    clock.advance(4);
+    return host->read(off, size);
+  }
+  void wr(std::uint32_t off, unsigned size, std::uint32_t v) {
+    clock.advance(4);
+    host->write(off, size, v);
+  }
+
+  void set_clock(std::uint8_t sel) {
+    wr(sdreg::ClkCtrl, 2, (sel << 8) | InternalClkEn);
+    while (!(rd(sdreg::ClkCtrl, 2) & InternalClkStable)) {
+    }
+    wr(sdreg::ClkCtrl, 2, (sel << 8) | InternalClkEn | SDClkEnable);
+  }
+
+  // Issues a command and waits, as a polling driver does, for its completions or an error;
+  // acknowledges what it saw and returns the error status. `resp` receives 0x10.
+  std::uint16_t cmd(std::uint8_t index, std::uint32_t arg, std::uint16_t flags, std::uint32_t* resp = nullptr) {
+    wr(sdreg::Argument, 4, arg);
+    wr(sdreg::Cmd, 2, (index << 8) | flags);
+    const bool xfr = (flags & DataPresentSel) || (flags & RspTypeMask) == Rsp48Busy;
+    const std::uint16_t want = CmdDone | (xfr ? XfrDone : 0);
+    std::uint16_t nis = 0, eis = 0;
+    const Ticks deadline = clock.now() + 2 * kTicksPerSecond;
+    while (clock.now() < deadline) {
+      nis = static_cast<std::uint16_t>(rd(sdreg::NorIntSta, 2));
+      eis = static_cast<std::uint16_t>(rd(sdreg::ErrIntSta, 2));
+      if (eis || (nis & want) == want) break;
+      if (nis & DmaInterrupt) {
+        wr(sdreg::NorIntSta, 2, DmaInterrupt);
+        wr(sdreg::DmaAddr, 4, rd(sdreg::DmaAddr, 4));
+        ++pauses;
+        continue;
+      }
+      clock.advance(2400);
+    }
+    if (resp) *resp = host->read(0x10, 4);
+    wr(sdreg::NorIntSta, 2, nis);
+    wr(sdreg::ErrIntSta, 2, eis);
+    if (eis) {  // recover as the standard's error recovery does
+      wr(sdreg::Reset, 1, SoftwareResetCmd | SoftwareResetDat);
+    }
+    return (eis || (nis & want) == want) ? eis : 0xFFFF;
+  }
+
+  // Reset, identification at 375 kHz, selection; then an 8-bit bus in high speed at 48 MHz.
+  void bring_up() {
+    wr(sdreg::Reset, 1, SoftwareResetAll);
+    wr(sdreg::NorIntStaEn, 2, 0x01FF);
+    wr(sdreg::ErrIntStaEn, 2, 0x03FF);
+    wr(sdreg::Power, 1, 0x0F);
+    wr(sdreg::Tmo, 1, 14);
+    set_clock(0x40);
+    ASSERT_EQ(cmd(0, 0, 0), 0);
+    std::uint32_t ocr = 0;
+    for (int i = 0; i < 100 && !(ocr & 0x80000000u); ++i) ASSERT_EQ(cmd(1, 0x40FF8080, kR3, &ocr), 0);
+    ASSERT_TRUE(ocr & 0x80000000u);
+    ASSERT_EQ(cmd(2, 0, kR2), 0);
+    ASSERT_EQ(cmd(3, kRca, kR1), 0);
+    ASSERT_EQ(cmd(9, kRca, kR2), 0);
+    ASSERT_EQ(cmd(7, kRca, kR1b), 0);
+    ASSERT_EQ(cmd(16, 512, kR1), 0);
+    ASSERT_EQ(cmd(6, 0x03B70200, kR1b), 0);  // BUS_WIDTH 8
+    wr(sdreg::Host, 1, BitMode8);
+    ASSERT_EQ(cmd(6, 0x03B90100, kR1b), 0);  // HS_TIMING 1
+    wr(sdreg::Host, 1, BitMode8 | HiSpeedEnable);
+    wr(sdreg::ClkCtrl, 2, InternalClkEn);
+    set_clock(0x00);
+    std::uint32_t st = 0;
+    ASSERT_EQ(cmd(13, kRca, kR1, &st), 0);
+    ASSERT_EQ((st >> 9) & 0xF, 4u);  // tran
+  }
+
+  std::uint16_t transfer(bool read, std::uint32_t card_addr, std::uint32_t addr, std::uint16_t blocks) {
+    wr(sdreg::DmaAddr, 4, addr);
+    wr(sdreg::BlockSz, 2, 0x7000 | 512);  // 512 KiB boundary
+    wr(sdreg::BlockCnt, 2, blocks);
+    const bool multi = blocks > 1;
+    wr(sdreg::XfrMode, 2,
+       DmaEnable | (read ? DataXfrDirSel : 0) | (multi ? BlockCntEnable | MultiBlockSel | ACmd12Enable : 0));
+    return cmd(read ? (multi ? 18 : 17) : (multi ? 25 : 24), card_addr, kR1 | DataPresentSel);
+  }
+
+  unsigned pauses = 0;
+};
+
+TEST(SdHostWithEmmc, MultiBlockSdmaAcrossA512KiBBoundaryFromAnUnalignedStart) {
+  EmmcRig rig;
+  ASSERT_NO_FATAL_FAILURE(rig.bring_up());
+  const std::uint32_t start = 0x80000 - 3 * 512 - 100;  // 100 bytes short of a block edge
+  const std::uint16_t blocks = 8;
+  std::vector<std::uint8_t> data(blocks * 512);
+  for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<std::uint8_t>(i * 7 + (i >> 9));
+  std::copy(data.begin(), data.end(), rig.ram.bytes.begin() + start);
+
+  // An 8 MiB device is byte addressed.
+  ASSERT_EQ(rig.transfer(false, (16384 - blocks) * 512, start, blocks), 0);  // the last sectors
+  EXPECT_EQ(rig.pauses, 1u);
+  for (unsigned b = 0; b < blocks; ++b) {
+    std::uint8_t sector[512];
+    rig.storage->read(Area::User, 16384 - blocks + b, sector);
+    EXPECT_TRUE(std::equal(sector, sector + 512, data.begin() + 512 * b)) << b;
+  }
+  std::uint32_t cmd12 = rig.host->read(0x1C, 4);
+  EXPECT_EQ(cmd12 & 0xFFF80000u, 0u);  // no error bits in CMD12's R1
+
+  const std::uint32_t back = 0x100000 - 512 * 5 + 4;
+  ASSERT_EQ(rig.transfer(true, (16384 - blocks) * 512, back, blocks), 0);
+  EXPECT_EQ(rig.pauses, 2u);
+  EXPECT_TRUE(std::equal(data.begin(), data.end(), rig.ram.bytes.begin() + back));
+  EXPECT_TRUE(rig.halts.empty());
+  for (const auto& v : rig.violations.list()) ADD_FAILURE() << v.block << ": " << v.rule;
+}
+
+TEST(SdHostWithEmmc, AHostWidthOtherThanTheCardsFailsWithDataCrc) {
+  EmmcRig rig;
+  ASSERT_NO_FATAL_FAILURE(rig.bring_up());
+  EXPECT_EQ(rig.transfer(true, 0, 0x10000, 1), 0);
+  rig.wr(sdreg::Host, 1, BitMode4 | HiSpeedEnable);
+  EXPECT_EQ(rig.transfer(true, 0, 0x10000, 1), DataCrcErr);
+}
+
+TEST(SdHostWithEmmc, R1bXfrDoneComesAfterTheSwitchBusy) {
+  EmmcRig rig;
+  ASSERT_NO_FATAL_FAILURE(rig.bring_up());
+  // PARTITION_CONFIG: 1 ms of busy; XfrDone not before the card lets DAT0 go.
+  rig.wr(sdreg::Argument, 4, 0x03B30800);
+  rig.wr(sdreg::Cmd, 2, (6 << 8) | kR1b);
+  ASSERT_TRUE([&] {
+    for (int i = 0; i < 100000 && !(rig.host->read(sdreg::NorIntSta, 2) & CmdDone); ++i) rig.clock.advance(10);
+    return (rig.host->read(sdreg::NorIntSta, 2) & CmdDone) != 0;
+  }());
+  EXPECT_TRUE(rig.card->dat0_busy());
+  const Ticks release = rig.card->busy_until();
+  rig.clock.advance_to(release - 1);
+  EXPECT_EQ(rig.host->read(sdreg::NorIntSta, 2) & XfrDone, 0u);
+  EXPECT_EQ(rig.host->read(sdreg::State, 4) & Dat0Lv, 0u);
+  rig.clock.advance_to(release);
+  EXPECT_EQ(rig.host->read(sdreg::NorIntSta, 2) & XfrDone, XfrDone);
+  EXPECT_EQ(rig.host->read(sdreg::State, 4) & Dat0Lv, Dat0Lv);
+}
+
+}  // namespace
+}  // namespace vboard::testing
