@@ -87,15 +87,15 @@ int KestNonOS_EmmcProgBlock(std::uint8_t* pRaw, std::uint32_t RawSize, std::uint
     const int LengthArg = static_cast<int>(Length);
 
     if (EmmcWriteSector(SectorArg, pPiece, LengthArg) < 0) {
-      KestNonOS_UartPrintf("write sector %d len 0x%x failed in program", SectorArg, Length);
+      KestNonOS_UartPrintf("write sector %d len 0x%x failed in program", SectorArg, static_cast<unsigned>(Length));
     }
     const bool ReadBack = EmmcReadSector(SectorArg, CheckBuf, LengthArg) >= 0;
     if (!ReadBack) {
-      KestNonOS_UartPrintf("write sector %d len 0x%x failed in read back", SectorArg, Length);
+      KestNonOS_UartPrintf("write sector %d len 0x%x failed in read back", SectorArg, static_cast<unsigned>(Length));
     }
     // A piece whose read-back failed is not verified: CheckBuf would still hold an older piece.
     if ((!ReadBack && Length != 0u) || std::memcmp(pPiece, CheckBuf, Length) != 0) {
-      KestNonOS_UartPrintf("write sector %d len 0x%x failed in verify", SectorArg, Length);
+      KestNonOS_UartPrintf("write sector %d len 0x%x failed in verify", SectorArg, static_cast<unsigned>(Length));
       Result = -1;
     }
 
