@@ -152,7 +152,7 @@ class EmmcCard final : public SdCard {
   std::vector<const Rule*> block_faults(std::initializer_list<FaultKind> kinds, Direction d, std::uint64_t lba,
                                         bool media);
   void fired(const Rule* r, const std::string& what, CardLogEntry* entry);
-  void removal(const Rule* r);
+  void removal(const Rule* r, CardLogEntry* entry);
 
   Context& ctx_;
   EmmcStorage& storage_;

@@ -122,7 +122,7 @@ EmmcCard::EmmcCard(Context& ctx, EmmcStorage& storage, EmmcOptions opts)
     Ticks at = r.trigger.type == Trigger::Type::Time ? r.trigger.time : ctx_.clock.now();
     const Rule* rp = &r;
     timed_events_.push_back(ctx_.clock.schedule_at(at, [this, rp] {
-      if (!removed_ && !rp->exhausted()) removal(rp);
+      if (!removed_ && !rp->exhausted()) removal(rp, nullptr);
     }));
   }
 }
@@ -385,9 +385,10 @@ std::vector<const Rule*> EmmcCard::block_faults(std::initializer_list<FaultKind>
   return out;
 }
 
-void EmmcCard::removal(const Rule* r) {
+void EmmcCard::removal(const Rule* r, CardLogEntry* entry) {
   removed_ = true;
-  fired(r, "card removed", nullptr);
+  ctx_.faults.fire(r, ctx_.clock.now(), "card removed");
+  if (entry) entry->faults.push_back(fault_kind_name(r->kind));
   CardLogEntry e;
   e.type = CardLogEntry::Type::Power;
   e.time = ctx_.clock.now();
@@ -425,7 +426,7 @@ CommandOutcome EmmcCard::command(std::uint8_t index, std::uint32_t arg, const Bu
     return o;
   };
   if (!removed_) {
-    if (const Rule* r = command_fault(FaultKind::CardRemoved, cmd_rules_)) removal(r);
+    if (const Rule* r = command_fault(FaultKind::CardRemoved, cmd_rules_)) removal(r, &entry);
   }
   if (removed_) {
     entry.outcome = "removed";
@@ -1129,7 +1130,8 @@ WriteAck EmmcCard::write_block(const std::vector<std::uint8_t>& data, const BusC
       continue;
     }
     if (r->kind == FaultKind::CardRemoved) {
-      removal(r);
+      if (entry) entry->faults.push_back(fault_kind_name(r->kind));
+      removal(r, nullptr);
       a.token = false;
       return a;
     }
