@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cctype>
+#include <cstdlib>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -18,7 +19,10 @@ namespace {
 namespace fw = kest::fwimage;
 using kest::test::ElfImage;
 
-const std::string kTargetDir = KEST_TARGET_BUILD_DIR;
+// The target build the host build was configured with; the environment variable of the same
+// name points the test at another one.
+const std::string kTargetDir = std::getenv("KEST_TARGET_BUILD_DIR") ? std::getenv("KEST_TARGET_BUILD_DIR")
+                                                                     : KEST_TARGET_BUILD_DIR;
 
 std::string upper(std::string s) {
   for (auto& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
