@@ -26,6 +26,10 @@ struct Board::Impl {
 
 Board::Board(BoardOptions opt)
     : opt_(std::move(opt)), machine_(std::make_unique<Machine>(opt_.machine)), impl_(std::make_unique<Impl>()) {
+  build();
+}
+
+void Board::build() {
   Context& ctx = machine_->context();
   Impl& i = *impl_;
 
@@ -50,7 +54,9 @@ Board::Board(BoardOptions opt)
   i.rct = std::make_unique<Rct>(ctx);
   UartOptions uo;
   uo.rct = i.rct.get();
-  uo.on_byte = opt_.console_out;
+  uo.on_byte = [this](std::uint8_t c) {
+    if (!replaying_ && opt_.console_out) opt_.console_out(c);
+  };
   i.uart = std::make_unique<Uart>(ctx, uo);
   FioOptions fo;
   fo.rct = i.rct.get();
@@ -96,6 +102,38 @@ Board::Board(BoardOptions opt)
 }
 
 Board::~Board() = default;
+
+struct Board::Snapshot {
+  std::vector<Machine::JournalEntry> journal;
+  FaultPlan plan;
+};
+
+std::shared_ptr<const Board::Snapshot> Board::snapshot(std::string* error) {
+  auto fail = [&](const char* why) {
+    if (error) *error = why;
+    return nullptr;
+  };
+  if (!ok()) return fail("the board was not built");
+  if (!opt_.emmc_dir.empty()) return fail("the eMMC is a device directory: its files cannot be rolled back");
+  if (!machine_->journal_replayable()) return fail("a CPU/RAM snapshot was restored: the state is not in the journal");
+  auto s = std::make_shared<Snapshot>();
+  s->journal = machine_->journal();
+  s->plan = machine_->faults();
+  return s;
+}
+
+void Board::restore(const Snapshot& s) {
+  // Models first (they cancel their events on the clock they were built with), then a new
+  // engine and new models, then the journal once more.
+  impl_.reset();
+  machine_->rebuild();
+  impl_ = std::make_unique<Impl>();
+  build();
+  replaying_ = true;
+  machine_->replay(s.journal);
+  replaying_ = false;
+  machine_->faults() = s.plan;
+}
 
 const std::string& Board::console() const {
   static const std::string none;

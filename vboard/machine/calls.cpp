@@ -7,6 +7,8 @@
 
 #include "vboard/machine.h"
 
+#include "journaled.h"
+
 namespace vboard {
 
 namespace {
@@ -50,6 +52,8 @@ constexpr int kSaved[] = {UC_ARM_REG_R4, UC_ARM_REG_R5, UC_ARM_REG_R6,  UC_ARM_R
 }  // namespace
 
 bool Machine::load_elf(const std::vector<std::uint8_t>& b, std::string* error) {
+  Journaled j(*this);
+  if (j.top()) j.record([b](Machine& m) { m.load_elf(b); });
   auto fail = [&](const char* why) {
     if (error) *error = why;
     return false;
@@ -73,6 +77,7 @@ bool Machine::load_elf(const std::vector<std::uint8_t>& b, std::string* error) {
     loaded = true;
   }
   if (!loaded) return fail("no loadable segment");
+  uc_ctl_remove_cache(uc_, kImageBase, kResultArea);
 
   symbols_.clear();
   for (std::uint16_t i = 0; i < shnum; ++i) {
@@ -148,6 +153,8 @@ Machine::CallResult Machine::call(const std::string& name, const std::vector<Arg
 }
 
 Machine::CallResult Machine::call_address(std::uint32_t fn, const std::vector<Arg>& args, const Budgets& b) {
+  Journaled j(*this);
+  if (j.top()) j.record([fn, args, b](Machine& m) { m.call_address(fn, args, b); });
   CallResult res;
   // Place the arguments: registers r0-r3 first (a 64-bit one in an even pair), then the stack,
   // each 64-bit one in an 8-aligned slot. Once one argument went to the stack, every later one
@@ -223,6 +230,8 @@ Machine::CallResult Machine::call_address(std::uint32_t fn, const std::vector<Ar
 // ---------------------------------------------------------------------------------------------
 
 std::uint32_t Machine::alloc(std::uint32_t size, std::uint32_t align, std::uint32_t offset) {
+  Journaled j(*this);
+  if (j.top()) j.record([size, align, offset](Machine& m) { m.alloc(size, align, offset); });
   if (align == 0 || (align & (align - 1)) != 0) return 0;
   if (heap_next_ == 0) {
     const Symbol* end = find_symbol("end");
@@ -239,6 +248,8 @@ std::uint32_t Machine::alloc(std::uint32_t size, std::uint32_t align, std::uint3
 }
 
 std::uint32_t Machine::alloc_string(const std::string& s) {
+  Journaled j(*this);
+  if (j.top()) j.record([s](Machine& m) { m.alloc_string(s); });
   std::uint32_t a = alloc(static_cast<std::uint32_t>(s.size() + 1), 4);
   if (a) write(a, s.c_str(), s.size() + 1);
   return a;

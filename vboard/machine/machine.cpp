@@ -1,5 +1,7 @@
 #include "vboard/machine.h"
 
+#include "journaled.h"
+
 #include <unicorn/unicorn.h>
 
 #include <chrono>
@@ -143,10 +145,32 @@ struct Machine::Watchdog {
   }
 };
 
+void Machine::replay(const std::vector<JournalEntry>& entries) {
+  for (const auto& e : entries) {
+    if (e.plan_before) faults_ = *e.plan_before;
+    e.op(*this);
+  }
+}
+
+void Machine::set_budgets(const Budgets& b) {
+  Journaled j(*this);
+  if (j.top()) j.record([b](Machine& m) { m.set_budgets(b); });
+  opt_.budgets = b;
+}
+
 // ---------------------------------------------------------------------------------------------
 
 Machine::Machine(MachineOptions opt)
     : opt_(opt), ram_(std::make_unique<Ram>(*this)), ctx_{clock_, *ram_, violations_, faults_} {
+  ctx_.current_pc = [this] { return current_pc(); };
+  ctx_.halt = [this](const std::string& why) { request_stop(StopReason::ModelHalt, why); };
+  open_engine();
+  watchdog_ = std::make_unique<Watchdog>();
+  watchdog_->uc = uc_;
+  watchdog_->thread = std::thread([w = watchdog_.get()] { w->loop(); });
+}
+
+void Machine::open_engine() {
   if (uc_open(UC_ARCH_ARM, UC_MODE_ARM, &uc_) != UC_ERR_OK) {
     std::fprintf(stderr, "vboard: cannot open the emulator\n");
     std::abort();
@@ -160,14 +184,35 @@ Machine::Machine(MachineOptions opt)
   }
   std::vector<std::uint32_t> bkpt(kWindowSize / 4, kBkpt);
   uc_mem_write(uc_, kTrampoline, bkpt.data(), kWindowSize);
-  ctx_.current_pc = [this] { return current_pc(); };
-  ctx_.halt = [this](const std::string& why) { request_stop(StopReason::ModelHalt, why); };
   install_hooks();
-  reset_ram();
+  fill_areas();  // freshly mapped RAM is zero
+  ++journal_depth_;  // the power-on state is no operation
   reset_cpu();
-  watchdog_ = std::make_unique<Watchdog>();
+  --journal_depth_;
+}
+
+void Machine::rebuild() {
+  uc_close(uc_);
+  uc_ = nullptr;
+  windows_.clear();
+  ring_.clear();
+  mmio_count_ = 0;
+  clock_ = Clock{};
+  violations_ = Violations{};
+  faults_ = FaultPlan{};
+  card_commands_ = nullptr;
+  state_hooks_.clear();
+  symbols_.clear();
+  journal_.clear();
+  journal_depth_ = 0;
+  journal_replayable_ = true;
+  plan_after_last_op_.reset();
+  stop_pending_ = false;
+  running_ = false;
+  deadline_ = kNever;
+  open_engine();
+  std::lock_guard<std::mutex> lk(watchdog_->mu);
   watchdog_->uc = uc_;
-  watchdog_->thread = std::thread([w = watchdog_.get()] { w->loop(); });
 }
 
 Machine::~Machine() {
@@ -235,9 +280,16 @@ void Machine::install_hooks() {
 }
 
 void Machine::reset_ram() {
+  Journaled j(*this);
+  if (j.top()) j.record([](Machine& m) { m.reset_ram(); });
   std::vector<std::uint8_t> zero(1u << 20, 0);
   for (std::uint32_t a = 0; a < kRamSize; a += static_cast<std::uint32_t>(zero.size()))
     uc_mem_write(uc_, a, zero.data(), zero.size());
+  uc_ctl_remove_cache(uc_, 0, kRamSize);
+  fill_areas();
+}
+
+void Machine::fill_areas() {
   std::vector<std::uint8_t> fill(kAreaSize, 0xA5);
   uc_mem_write(uc_, kResultArea, fill.data(), fill.size());
   uc_mem_write(uc_, kCommandArea, fill.data(), fill.size());
@@ -245,6 +297,8 @@ void Machine::reset_ram() {
 }
 
 void Machine::reset_cpu(std::uint32_t entry) {
+  Journaled j(*this);
+  if (j.top()) j.record([entry](Machine& m) { m.reset_cpu(entry); });
   // Every banked SP and LR to 0, then the loader's mode.
   static const std::uint32_t kModes[] = {0x10, 0x11, 0x12, 0x17, 0x1B, 0x1F, 0x13};
   for (std::uint32_t mode : kModes) {
@@ -263,11 +317,14 @@ void Machine::reset_cpu(std::uint32_t entry) {
 }
 
 bool Machine::load_raw(const std::vector<std::uint8_t>& bytes, std::string* error) {
+  Journaled j(*this);
+  if (j.top()) j.record([bytes](Machine& m) { m.load_raw(bytes); });
   if (bytes.empty() || !in_ram(kImageBase, bytes.size()) || kImageBase + bytes.size() > kResultArea) {
     if (error) *error = "the image is empty or does not fit below the result area";
     return false;
   }
   uc_mem_write(uc_, kImageBase, bytes.data(), bytes.size());
+  uc_ctl_remove_cache(uc_, kImageBase, kImageBase + bytes.size());
   reset_cpu(kImageBase);
   return true;
 }
@@ -378,6 +435,8 @@ void Machine::request_stop(StopReason why, const std::string& detail) {
 // ---------------------------------------------------------------------------------------------
 
 StopReport Machine::run(const std::vector<std::uint32_t>& extra_exits) {
+  Journaled j(*this);
+  if (j.top()) j.record([extra_exits](Machine& m) { m.run(extra_exits); });
   std::vector<std::uint64_t> exits{0, kTrampoline};
   for (std::uint32_t e : extra_exits) exits.push_back(e & ~1u);
   uc_ctl_exits_enable(uc_);
@@ -456,7 +515,11 @@ std::uint32_t Machine::reg(int uc_reg) const {
   return v;
 }
 
-void Machine::set_reg(int uc_reg, std::uint32_t v) { uc_reg_write(uc_, uc_reg, &v); }
+void Machine::set_reg(int uc_reg, std::uint32_t v) {
+  Journaled j(*this);
+  if (j.top()) j.record([uc_reg, v](Machine& m) { m.set_reg(uc_reg, v); });
+  uc_reg_write(uc_, uc_reg, &v);
+}
 
 std::uint32_t Machine::pc() const { return reg(UC_ARM_REG_PC); }
 
@@ -476,6 +539,8 @@ std::uint32_t Machine::banked_sp(std::uint32_t mode) {
 }
 
 void Machine::set_banked_sp(std::uint32_t mode, std::uint32_t sp) {
+  Journaled j(*this);
+  if (j.top()) j.record([mode, sp](Machine& m) { m.set_banked_sp(mode, sp); });
   std::uint32_t cpsr = reg(UC_ARM_REG_CPSR);
   std::uint32_t other = (cpsr & ~0x1Fu) | mode;
   uc_reg_write(uc_, UC_ARM_REG_CPSR, &other);
@@ -489,6 +554,8 @@ bool Machine::read(std::uint32_t addr, void* dst, std::size_t n) const {
 }
 
 bool Machine::write(std::uint32_t addr, const void* src, std::size_t n) {
+  Journaled j(*this);
+  if (j.top()) j.record([addr, d = std::vector<std::uint8_t>(static_cast<const std::uint8_t*>(src), static_cast<const std::uint8_t*>(src) + n)](Machine& m) { m.write(addr, d.data(), d.size()); });
   if (!in_ram(addr, n)) return false;
   return n == 0 || uc_mem_write(uc_, addr, src, n) == UC_ERR_OK;
 }
@@ -547,6 +614,7 @@ std::shared_ptr<Machine::Snapshot> Machine::snapshot() {
 }
 
 void Machine::restore(const Snapshot& s) {
+  journal_replayable_ = false;  // its state comes from outside the journal
   uc_context_restore(uc_, s.cpu);
   uc_mem_write(uc_, 0, s.ram.data(), kRamSize);
   uc_ctl_remove_cache(uc_, 0, kRamSize);  // RAM holds other code now, perhaps

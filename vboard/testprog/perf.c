@@ -17,6 +17,10 @@ enum { ST_CMD_DONE = 1u << 0, ST_XFR_DONE = 1u << 1, ST_DMA = 1u << 3, ST_ERROR 
 enum { RSP_NONE = 0, RSP_136 = 1, RSP_48 = 2, RSP_48B = 3, CHK_CRC = 1 << 3, CHK_IDX = 1 << 4, DATA = 1 << 5 };
 enum { X_DMA = 1 << 0, X_BLKCNT = 1 << 1, X_ACMD12 = 1 << 2, X_READ = 1 << 4, X_MULTI = 1 << 5 };
 
+/* bring_up and transfer are global so that tests can call them one by one. */
+void bring_up(void);
+void transfer(unsigned index, uint32_t addr, uint32_t sector, int read);
+
 #define PIECE 16384u
 /* Source pieces come from RAM above the program, not 512 KiB aligned (some cross an SDMA
    boundary), cycling through 3,700 pieces; the sectors keep counting up. */
@@ -88,7 +92,7 @@ static void wait_busy(void) {
   if (wait_status(ST_XFR_DONE) & ST_ERROR) ++perf_errors;
 }
 
-static void bring_up(void) {
+void bring_up(void) {
   REG8(SD0 + SD_RESET) = 0x01;
   REG8(SD0 + SD_POWER) = 0x0F;
   REG16(SD0 + SD_CLOCK) = 0x4001; /* 48 MHz / 128 = 375 kHz */
@@ -119,7 +123,7 @@ static void bring_up(void) {
   command(16, 512, RSP_48 | CHK_CRC | CHK_IDX, 0);
 }
 
-static void transfer(unsigned index, uint32_t addr, uint32_t sector, int read) {
+void transfer(unsigned index, uint32_t addr, uint32_t sector, int read) {
   REG32(SD0 + SD_DMA) = addr;
   REG32(SD0 + SD_BLKSZ) = (512u | (7u << 12)) | ((PIECE / 512u) << 16); /* 512 KiB boundary */
   REG32(SD0 + SD_ARG) = sector;

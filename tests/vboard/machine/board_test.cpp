@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <optional>
 
 #include "test_models.h"
 #include "vboard/emmc.h"
@@ -74,6 +75,60 @@ TEST(Board, SdmaWorkloadLandsOnTheCardAcrossA512KiBBoundary) {
   }
   EXPECT_FALSE(b.card()->storage().written(Area::User, pieces * 32));
   EXPECT_TRUE(m.violations().list().empty());
+}
+
+}  // namespace
+}  // namespace vboard
+
+namespace vboard {
+namespace {
+
+TEST(BoardSnapshot, EachCaseStartsFromTheSameInitialisedBoard) {
+  Board b;
+  Machine& m = b.machine();
+  std::string err;
+  ASSERT_TRUE(m.load_file(test::image("perf.elf"), &err)) << err;
+  ASSERT_TRUE(m.run_to("main").ok);
+  auto up = m.call("bring_up", {});
+  ASSERT_TRUE(up.ok) << up.error;
+  const std::uint32_t errors = m.find_symbol("perf_errors")->address;
+  ASSERT_EQ(m.read_u32(errors), 0u);
+  const std::size_t commands_at_start = b.card()->log().entries().size();
+  auto snap = b.snapshot(&err);
+  ASSERT_TRUE(snap) << err;
+
+  std::uint32_t buf = m.alloc(16384, 4096);
+  std::vector<std::uint8_t> data(16384);
+  for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<std::uint8_t>(i * 7 + 1);
+  ASSERT_TRUE(m.write(buf, data.data(), data.size()));
+
+  struct Case {
+    const char* fault;        // armed after the snapshot; empty: none
+    std::uint32_t want_errors;
+  };
+  const Case cases[] = {{"", 0}, {"cmd=25 nth=1 data-crc block=3", 1}, {"", 0}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.fault);
+    b.restore(*snap);
+    EXPECT_EQ(b.card()->log().entries().size(), commands_at_start);
+    EXPECT_FALSE(b.card()->storage().written(Area::User, 64));  // nothing of an earlier case
+    std::uint32_t again = m.alloc(16384, 4096);
+    ASSERT_EQ(again, buf);  // the allocator is back too
+    ASSERT_TRUE(m.write(buf, data.data(), data.size()));
+    std::optional<int> id;
+    if (*c.fault) id = m.faults().add(c.fault, &err);
+    auto w = m.call("transfer", {25u, buf, 64u, 0u});
+    ASSERT_TRUE(w.ok) << w.error;
+    EXPECT_EQ(m.read_u32(errors), c.want_errors);
+    if (id) {
+      EXPECT_EQ(m.faults().fired(*id), 1);
+    }
+    // Blocks before a bad one land; the rest of the piece does not.
+    EXPECT_TRUE(b.card()->storage().written(Area::User, 64));
+    EXPECT_EQ(b.card()->storage().written(Area::User, 64 + 31), c.want_errors == 0);
+  }
+  b.restore(*snap);
+  EXPECT_TRUE(m.faults().empty());
 }
 
 }  // namespace

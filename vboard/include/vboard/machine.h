@@ -105,7 +105,7 @@ class Machine {
   FaultPlan& faults() { return faults_; }
   GuestMemory& memory();
   const MachineOptions& options() const { return opt_; }
-  void set_budgets(const Budgets& b) { opt_.budgets = b; }
+  void set_budgets(const Budgets& b);
 
   // Maps a 4 KiB window at `window_base` and routes it to `model`, whose register offsets are
   // relative to `model_base` (at or above the window base, inside the window).
@@ -210,6 +210,21 @@ class Machine {
 
   uc_struct* engine() { return uc_; }
 
+  // ---- the journal: every top-level operation that changed the machine, in order ----
+  // Runs are deterministic, so replaying a journal on a freshly built board reproduces the
+  // state at its end: CPU, RAM, models, media in memory and the fault plan's counts alike.
+  struct JournalEntry {
+    std::function<void(Machine&)> op;
+    std::shared_ptr<const FaultPlan> plan_before;  // set when the plan changed since the last op
+  };
+  const std::vector<JournalEntry>& journal() const { return journal_; }
+  // False once a CPU/RAM snapshot was restored: that state is not in the journal.
+  bool journal_replayable() const { return journal_replayable_; }
+  // Back to a new engine with nothing attached, no symbols, time 0 and an empty journal.
+  void rebuild();
+  // Replays `entries` (on a rebuilt machine with its blocks attached again).
+  void replay(const std::vector<JournalEntry>& entries);
+
  private:
   struct Window;
   class Ram;
@@ -221,6 +236,7 @@ class Machine {
   void check_virtual_budget();
   StopReport make_report(StopReason why, const std::string& detail);
   void install_hooks();
+  void fill_areas();
 
   MachineOptions opt_;
   uc_struct* uc_ = nullptr;
@@ -236,6 +252,12 @@ class Machine {
   std::vector<StateHook> state_hooks_;
   std::vector<Symbol> symbols_;
   std::uint32_t heap_next_ = 0;  // 0 = not yet placed
+  std::vector<JournalEntry> journal_;
+  int journal_depth_ = 0;
+  bool journal_replayable_ = true;
+  std::shared_ptr<const FaultPlan> plan_after_last_op_;
+  class Journaled;
+  void open_engine();
 
   // stop bookkeeping of the run in progress
   bool running_ = false;

@@ -61,6 +61,14 @@ class Board {
   // Saves what the card keeps between runs (no-op in memory).
   bool flush_storage(std::string* error = nullptr);
 
+  // A table of cases from one initialised start. A snapshot holds the machine's journal; restore
+  // builds the board anew and replays it, which gives back the CPU, RAM, every model, the eMMC
+  // media and the fault plan as they were (runs are deterministic). Needs the eMMC in memory.
+  // Model pointers taken before a restore are stale after it; Machine& stays valid.
+  struct Snapshot;
+  std::shared_ptr<const Snapshot> snapshot(std::string* error = nullptr);
+  void restore(const Snapshot& s);
+
   // The models, for tests that look at their records.
   Rct* rct();
   Uart* uart();
@@ -74,6 +82,8 @@ class Board {
   std::unique_ptr<Machine> machine_;
   std::unique_ptr<Impl> impl_;
   std::string error_;
+  bool replaying_ = false;
+  void build();
 };
 
 }  // namespace vboard
