@@ -23,6 +23,10 @@ struct ElfSection {
   bool loaded() const { return (flags & SHF_ALLOC) && type != SHT_NOBITS; }
 };
 
+struct ElfSegment {
+  std::uint32_t type, vaddr, paddr, filesz, memsz;
+};
+
 struct ElfSymbol {
   std::uint32_t value, size;
   std::uint16_t shndx;
@@ -38,6 +42,11 @@ class ElfImage {
         eh.e_ident[EI_DATA] != ELFDATA2LSB || eh.e_machine != EM_ARM)
       throw std::runtime_error(path + ": not a 32-bit little-endian ARM ELF file");
     entry_ = eh.e_entry;
+    for (std::size_t i = 0; i < eh.e_phnum; ++i) {
+      Elf32_Phdr ph;
+      copy(&ph, eh.e_phoff + i * eh.e_phentsize, sizeof ph);
+      segments_.push_back({ph.p_type, ph.p_vaddr, ph.p_paddr, ph.p_filesz, ph.p_memsz});
+    }
     std::vector<Elf32_Shdr> sh(eh.e_shnum);
     for (std::size_t i = 0; i < sh.size(); ++i) copy(&sh[i], eh.e_shoff + i * eh.e_shentsize, sizeof(Elf32_Shdr));
     const Elf32_Shdr& shstr = sh.at(eh.e_shstrndx);
@@ -58,6 +67,7 @@ class ElfImage {
   }
 
   std::uint32_t entry() const { return entry_; }
+  const std::vector<ElfSegment>& segments() const { return segments_; }
   const std::vector<ElfSection>& sections() const { return sections_; }
   const ElfSection* section(const std::string& name) const {
     for (const auto& s : sections_)
@@ -118,6 +128,7 @@ class ElfImage {
   std::vector<std::uint8_t> file_;
   std::uint32_t entry_ = 0;
   std::vector<ElfSection> sections_;
+  std::vector<ElfSegment> segments_;
   std::map<std::string, ElfSymbol> symbols_;
 };
 

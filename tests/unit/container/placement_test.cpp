@@ -98,6 +98,17 @@ TEST_P(Placement, LoadedImageIsOneBlockFromTheVectorPageToTheLastImage) {
       EXPECT_LE(s.addr + s.size, end) << s.name << " is loaded past the images";
     }
   }
+  // An ELF loader loads exactly that and touches nothing above it (no zero fill of the buffers,
+  // the zero-initialised data or the result area).
+  std::vector<kest::test::ElfSegment> loads;
+  for (const auto& seg : e.segments()) {
+    if (seg.type == PT_LOAD) loads.push_back(seg);
+  }
+  ASSERT_EQ(loads.size(), 1u);
+  EXPECT_EQ(loads[0].vaddr, begin);
+  EXPECT_EQ(loads[0].paddr, begin);
+  EXPECT_EQ(loads[0].filesz, end - begin);
+  EXPECT_EQ(loads[0].memsz, end - begin);
   // The interface words of the vector page.
   EXPECT_EQ(e.word(begin + 0x40), 0x03DA0000u);
   EXPECT_EQ(e.word(begin + 0x50), 0x03DB0000u);

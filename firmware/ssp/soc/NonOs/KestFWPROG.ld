@@ -22,6 +22,13 @@ KEST_UND_STACK_SIZE = 256;
 KEST_ABT_STACK_SIZE = 256;
 KEST_SYS_STACK_SIZE = 32K;
 
+/* One loadable segment: exactly what the host tool loads. The regions above it are in no
+ * segment, so an ELF loader neither zero-fills them nor overwrites the result area. */
+PHDRS
+{
+  image PT_LOAD FLAGS(7);
+}
+
 MEMORY
 {
   RAM       (rwx) : ORIGIN = 0x00100000, LENGTH = 0x03DA0000 - 0x00100000
@@ -39,7 +46,7 @@ SECTIONS
     *(.init .fini)
     *(.glue_7 .glue_7t .vfp11_veneer .v4_bx)
     . = ALIGN(4);
-  } > RAM
+  } > RAM :image
 
   .rodata : ALIGN(4)
   {
@@ -95,7 +102,7 @@ SECTIONS
     *(.bss.noinit .bss.noinit.*)
     . = ALIGN(64);
     __noinit_end = .;
-  } > RAM
+  } > RAM :NONE
 
   /* Zero-initialised data, cleared word by word at start. */
   .bss (NOLOAD) :
@@ -104,7 +111,7 @@ SECTIONS
     *(.bss .bss.* .gnu.linkonce.b.* COMMON)
     . = ALIGN(4);
     __bss_end = .;
-  } > RAM
+  } > RAM :NONE
 
   /* Mode stacks, each growing down from its end; not zeroed. */
   .stack (NOLOAD) : ALIGN(8)
@@ -127,7 +134,7 @@ SECTIONS
     __sys_stack_start = .;
     . += KEST_SYS_STACK_SIZE;
     __sys_stack_end = .;
-  } > RAM
+  } > RAM :NONE
 
   /* The C library heap starts here; the programmer never allocates. */
   end = __sys_stack_end;
@@ -140,7 +147,7 @@ SECTIONS
     . += 64K;
     __memfwprog_command = .;
     . += 64K;
-  } > MEMFWPROG
+  } > MEMFWPROG :NONE
 }
 
 ASSERT(__BEGIN_FIRMWARE_IMAGE__ == 0x00100000, "the image must start at its load address")
