@@ -30,19 +30,23 @@
 namespace vboard {
 
 enum class FaultKind : std::uint8_t {
-  // eMMC card
-  CmdTimeout, CmdCrc, CmdIndex, CmdEndBit,
-  DataCrc, DataTimeout,
+  // eMMC card. A rule with a command trigger acts on that command's transfer: block=K picks
+  // its K-th block (1-based; data-crc, data-timeout and power-cut default to the first), else
+  // every block. Sector and write-block triggers pick the block themselves.
+  CmdTimeout, CmdCrc, CmdIndex, CmdEndBit,  // command lost / response CRC, index, end bit wrong
+  DataCrc, DataTimeout,                     // [block=K]
   R1Bits,          // bits=0x..., when=this|next|cmd12
-  WriteDropped, WriteTorn, ReadCorrupt,
+  WriteDropped,    // [block=K]
+  WriteTorn,       // [block=K] [bytes=N, default 256]
+  ReadCorrupt,     // [block=K] [xor=0x.., default 0xFF, applied to byte 0]
   CardRemoved,
-  BusyHeld,        // ticks=N or forever
-  Cmd1Busy,        // polls=N or never
-  Cmd6Rejected,    // index=, value= (optional)
-  BusTestFail,     // width=1|4|8
+  BusyHeld,        // ticks=N or ticks=forever
+  Cmd1Busy,        // polls=N or polls=never
+  Cmd6Rejected,    // [index=N] [value=V]
+  BusTestFail,     // [width=1|4|8] [mode=pattern|crc]
   HsFail,
   ClockCeiling,    // mhz=X
-  PowerCut,        // mode=atomic|torn
+  PowerCut,        // [block=K] [mode=atomic|torn]
   // SD host and other blocks, aimed at the firmware's waits
   InhibitStuck,    // which=cmd|dat, reads=N or forever (bounded at 2000 reads)
   Withheld,        // bit=clk-stable|reset|tx-empty|l2-way, reads=N

@@ -344,9 +344,12 @@ void EmmcCard::start_busy(Ticks until, CardLogEntry* entry, const Rule* hint, bo
 void EmmcCard::end_of_busy() {
   busy_event_ = 0;
   if (switch_.active) apply_switch();
+  // The device record is brought up to date when programming ends (a write, a switch), not
+  // after every block of a multiple-block write.
+  bool programmed = state_ == CardState::Prg || state_ == CardState::Dis;
   if (state_ == CardState::Prg) state_ = CardState::Tran;
   else if (state_ == CardState::Dis) state_ = CardState::Stby;
-  storage_.commit();
+  if (programmed) storage_.commit();
 }
 
 // --- faults ---
