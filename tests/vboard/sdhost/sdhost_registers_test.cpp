@@ -232,6 +232,20 @@ TEST(SdHostBus, WidthFromHostBits3And1AndSpeedRules) {
     EXPECT_EQ(rig.card.log.at(0).bus.width, c.width);
     EXPECT_EQ(rig.card.log.at(0).bus.high_speed, (c.host & HiSpeedEnable) != 0);
     EXPECT_EQ(rig.violations.count_rule("HiSpeedEnable 0"), c.hs_violation ? 1u : 0u);
+    // Recorded once while it lasts, again when it starts anew.
+    rig.ack_all();
+    rig.send(13, 0, kR1);
+    ASSERT_TRUE(rig.wait_nis(CmdDone));
+    EXPECT_EQ(rig.violations.count_rule("HiSpeedEnable 0"), c.hs_violation ? 1u : 0u);
+    rig.w8(sdreg::Host, c.host | HiSpeedEnable);
+    rig.ack_all();
+    rig.send(13, 0, kR1);
+    ASSERT_TRUE(rig.wait_nis(CmdDone));
+    rig.w8(sdreg::Host, c.host);
+    rig.ack_all();
+    rig.send(13, 0, kR1);
+    ASSERT_TRUE(rig.wait_nis(CmdDone));
+    EXPECT_EQ(rig.violations.count_rule("HiSpeedEnable 0"), c.hs_violation ? 2u : 0u);
   }
 }
 

@@ -246,6 +246,9 @@ class SdHost : public Model {
   std::uint8_t reset_withheld_bits_ = 0;
   Ticks dat0_low_until_ = 0;
 
+  bool hs_violating_ = false;  // the last command ran above 25 MHz without HiSpeedEnable
+  std::uint64_t hs_clock_ = 0;
+
   std::uint64_t pauses_ = 0, issued_ = 0;
 };
 

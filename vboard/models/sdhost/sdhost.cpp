@@ -498,8 +498,12 @@ void SdHost::issue(std::uint16_t c) {
     schedule(kCmd, now + silence, [this, c] { on_cmd_timeout(c); });
     return;
   }
-  if (!b.high_speed && b.clock_hz > 25'000'000)
+  // Recorded when the condition begins (or its clock changes), not for every command under it.
+  const bool hs_violation = !b.high_speed && b.clock_hz > 25'000'000;
+  if (hs_violation && (!hs_violating_ || b.clock_hz != hs_clock_))
     violation(sdreg::Host, "SD clock of " + std::to_string(b.clock_hz) + " Hz with HiSpeedEnable 0");
+  hs_violating_ = hs_violation;
+  hs_clock_ = b.clock_hz;
   if (!card_present() || !card_powered()) {
     if (card_present()) violation(sdreg::Power, "CMD" + std::to_string(index) + " issued with BusPower off");
     schedule(kCmd, now + silence, [this, c] { on_cmd_timeout(c); });
