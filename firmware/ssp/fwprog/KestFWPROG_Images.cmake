@@ -82,7 +82,7 @@ set_source_files_properties(${kest_fwimage_asm}
 cmake_language(DEFER DIRECTORY ${PROJECT_SOURCE_DIR}/firmware
   CALL add_dependencies kest_fw kest_fwimage_files)
 
-# Linker script of the programmer image; the image itself is linked by the start-up code's issue.
+# Linker script of the programmer image, for the link of the image with its start-up code.
 set(KEST_FW_LINKER_SCRIPT ${PROJECT_SOURCE_DIR}/firmware/ssp/soc/NonOs/KestFWPROG.ld
     CACHE INTERNAL "Linker script of the programmer image")
 
