@@ -241,7 +241,10 @@ void Machine::install_hooks() {
                                                   ? "in the call trampoline"
                                                   : b);
     } else {
-      m->request_stop(StopReason::Interrupt, "exception number " + std::to_string(intno));
+      static const char* const kNames[] = {"", "undefined instruction", "supervisor call", "prefetch abort",
+                                           "data abort", "IRQ", "FIQ"};
+      std::string what = intno < 7 && intno > 0 ? kNames[intno] : "exception number " + std::to_string(intno);
+      m->request_stop(StopReason::Interrupt, what);
     }
     m->stop_pc_ = pc;
   };

@@ -83,6 +83,7 @@ TEST(MachineStops, EachStopIsCaughtAndReported) {
       {"unmapped_write", StopReason::UnmappedAccess, 0x60000010, 0, 0x44, "write of 4 bytes at 0x60000010"},
       {"breakpoint", StopReason::Breakpoint, 0, 0, 0x55, "BKPT #4660"},
       {"invalid", StopReason::InvalidInstruction, 0, -1, 0, "0xE730F211"},
+      {"supervisor_call", StopReason::Interrupt, 0, -1, 0, "supervisor call"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.entry);

@@ -46,3 +46,7 @@ spin:
 poll_forever:                       @ r0 = a register address
         ldr     r1, [r0]
         b       poll_forever
+        .global supervisor_call
+supervisor_call:
+        svc     #0x10
+        b       .
