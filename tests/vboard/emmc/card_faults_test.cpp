@@ -332,3 +332,33 @@ TEST(EmmcFaults, CountAlwaysKeepsActing) {
 
 }  // namespace
 }  // namespace vboard::test
+
+namespace vboard::test {
+namespace {
+
+// A test arms faults between calls into a running board; the plan grows meanwhile.
+TEST(EmmcFaults, RulesArmedWhileTheCardRunsAct) {
+  Host h;
+  h.to_tran(4);
+  auto crc = h.plan.add("cmd=18 data-crc block=2");
+  auto next = h.plan.add("cmd=18 r1-bits bits=0x80000 when=cmd12");
+  ASSERT_TRUE(crc && next);
+  ASSERT_EQ(h.cmd(18, 0).data, DataPhase::Read);
+  EXPECT_TRUE(h.card->read_block(h.bus, h.clock.now()).crc_ok);
+  for (int i = 0; i < 100; ++i) ASSERT_TRUE(h.plan.add("cmd=40 cmd-timeout"));  // the rules move in memory
+  h.clock.advance(100000);
+  EXPECT_FALSE(h.card->read_block(h.bus, h.clock.now()).crc_ok);
+  EXPECT_NE(h.cmd(12, 0).payload & r1::kError, 0u);
+  EXPECT_EQ(h.plan.fired(*crc), 1);
+  EXPECT_EQ(h.plan.fired(*next), 1);
+
+  auto gone = h.plan.add("time=" + std::to_string(h.clock.now() + 1000) + " card-removed");
+  ASSERT_TRUE(gone);
+  EXPECT_TRUE(h.card->inserted());
+  h.clock.advance(1000);
+  EXPECT_FALSE(h.card->inserted());
+  EXPECT_EQ(h.plan.fired(*gone), 1);
+}
+
+}  // namespace
+}  // namespace vboard::test

@@ -83,7 +83,7 @@ class EmmcCard final : public SdCard {
   WriteAck write_block(const std::vector<std::uint8_t>& data, const BusConfig& bus, Ticks at) override;
   bool dat0_busy() const override;
   Ticks busy_until() const override;
-  bool inserted() const override { return !removed_; }
+  bool inserted() const override;
 
   // Supply off and on again: volatile and power-on bytes reset, blocks still being programmed
   // are lost, the device starts again in idle.
@@ -121,7 +121,7 @@ class EmmcCard final : public SdCard {
     bool failed = false;                // a write whose later blocks are ignored
     Ticks next_ready = 0;
     std::size_t log_index = 0;
-    std::vector<const Rule*> rules;     // matched by the command's trigger
+    std::vector<int> rules;             // ids of the rules matched by the command's trigger
     std::set<int> acted;                // command rules already counted for this transfer
   };
   struct PendingSwitch {
@@ -153,6 +153,9 @@ class EmmcCard final : public SdCard {
                                         bool media);
   void fired(const Rule* r, const std::string& what, CardLogEntry* entry);
   void removal(const Rule* r, CardLogEntry* entry);
+  void check_removal();  // time-triggered and untriggered removal rules that are due
+  const Rule* rule(int id) const;
+  static std::vector<int> ids(const std::vector<const Rule*>& rules);
 
   Context& ctx_;
   EmmcStorage& storage_;
@@ -160,7 +163,8 @@ class EmmcCard final : public SdCard {
   CardState state_ = CardState::Idle;
   std::uint16_t rca_ = 1;
   std::uint32_t pending_ = 0;  // card status bits shown in the next R1
-  std::vector<std::pair<const Rule*, std::uint32_t>> next_bits_, cmd12_bits_;
+  // Rules are kept by id between calls: the plan may grow (or be replaced) while the card runs.
+  std::vector<std::pair<int, std::uint32_t>> next_bits_, cmd12_bits_;
   unsigned cmd1_polls_ = 0;
   unsigned cmd1_busy_polls_ = 2;
   bool cmd1_never_ = false;
@@ -171,7 +175,7 @@ class EmmcCard final : public SdCard {
   std::vector<const Rule*> cmd_rules_;  // rules matched by the command being served
   std::array<std::uint8_t, 16> bus_test_lines_{};  // per DAT line, the first two bits received
   std::size_t bus_test_len_ = 0;
-  std::vector<const Rule*> bus_test_rules_;
+  std::vector<int> bus_test_rules_;
   PendingSwitch switch_;
   Ticks busy_until_ = 0;
   Ticks held_until_ = 0;  // DAT0 held low by a fault

@@ -120,10 +120,7 @@ EmmcCard::EmmcCard(Context& ctx, EmmcStorage& storage, EmmcOptions opts)
     if (r.kind != FaultKind::CardRemoved) continue;
     if (r.trigger.type != Trigger::Type::Time && r.trigger.type != Trigger::Type::None) continue;
     Ticks at = r.trigger.type == Trigger::Type::Time ? r.trigger.time : ctx_.clock.now();
-    const Rule* rp = &r;
-    timed_events_.push_back(ctx_.clock.schedule_at(at, [this, rp] {
-      if (!removed_ && !rp->exhausted()) removal(rp, nullptr);
-    }));
+    timed_events_.push_back(ctx_.clock.schedule_at(at, [this] { check_removal(); }));
   }
 }
 
@@ -132,6 +129,30 @@ EmmcCard::~EmmcCard() {
   for (auto id : landings_) ctx_.clock.cancel(id);
   for (auto id : timed_events_) ctx_.clock.cancel(id);
   storage_.commit();
+}
+
+const Rule* EmmcCard::rule(int id) const {
+  const auto& v = ctx_.faults.rules();
+  return id >= 1 && static_cast<std::size_t>(id) <= v.size() ? &v[static_cast<std::size_t>(id) - 1] : nullptr;
+}
+
+std::vector<int> EmmcCard::ids(const std::vector<const Rule*>& rules) {
+  std::vector<int> out;
+  for (const Rule* r : rules) out.push_back(r->id);
+  return out;
+}
+
+void EmmcCard::check_removal() {
+  if (removed_) return;
+  auto due = ctx_.faults.active({FaultKind::CardRemoved}, ctx_.clock.now());
+  if (!due.empty()) removal(due.front(), nullptr);
+}
+
+bool EmmcCard::inserted() const {
+  // The slot's switch opens at the planned time even when no command is on the bus. The card
+  // object is never const itself; only this query is.
+  const_cast<EmmcCard*>(this)->check_removal();
+  return !removed_;
 }
 
 bool EmmcCard::sector_mode() const { return storage_.geometry().user_sectors * kSectorSize > (2ull << 30); }
@@ -375,8 +396,9 @@ std::vector<const Rule*> EmmcCard::block_faults(std::initializer_list<FaultKind>
                                                 std::uint64_t lba, bool media) {
   std::vector<const Rule*> out;
   std::uint64_t k = xfer_.blocks + 1;  // this block, 1-based within the transfer
-  for (const Rule* r : xfer_.rules) {
-    if (!one_of(kinds, r->kind) || r->exhausted()) continue;
+  for (int id : xfer_.rules) {
+    const Rule* r = rule(id);
+    if (!r || !one_of(kinds, r->kind) || r->exhausted()) continue;
     bool all_blocks = !r->has("block") && !one_of({FaultKind::DataCrc, FaultKind::DataTimeout, FaultKind::PowerCut}, r->kind);
     if (all_blocks || r->param_u64("block", 1) == k) out.push_back(r);
   }
@@ -421,11 +443,13 @@ CommandOutcome EmmcCard::command(std::uint8_t index, std::uint32_t arg, const Bu
   entry.arg = arg;
   entry.response = "none";
 
+  check_removal();
   cmd_rules_ = ctx_.faults.on_command(index, now);
   auto finish = [&](const CommandOutcome& o) {
     last_entry_ = log_.add(entry);
     have_entry_ = true;
     if (xfer_.kind != XferKind::None && o.data != DataPhase::None) xfer_.log_index = last_entry_;
+    cmd_rules_.clear();
     return o;
   };
   if (!removed_) {
@@ -525,15 +549,15 @@ EmmcCard::Reply EmmcCard::r1_reply(CardState at, std::uint32_t this_bits, const 
   v |= static_cast<std::uint32_t>(at) << r1::kCurrentStateShift;
   bool busy = ctx_.clock.now() < busy_until_ || state_ == CardState::Prg;
   if (!busy) v |= r1::kReadyForData;
-  for (auto& [rule, bits] : next_bits_) {
+  for (auto& [id, bits] : next_bits_) {
     v |= bits;
-    fired(rule, "R1 bits " + hex(bits) + " (next)", &entry);
+    if (const Rule* x = rule(id)) fired(x, "R1 bits " + hex(bits) + " (next)", &entry);
   }
   next_bits_.clear();
   if (entry.index == 12) {
-    for (auto& [rule, bits] : cmd12_bits_) {
+    for (auto& [id, bits] : cmd12_bits_) {
       v |= bits;
-      fired(rule, "R1 bits " + hex(bits) + " (CMD12)", &entry);
+      if (const Rule* x = rule(id)) fired(x, "R1 bits " + hex(bits) + " (CMD12)", &entry);
     }
     cmd12_bits_.clear();
   }
@@ -555,10 +579,10 @@ EmmcCard::Reply EmmcCard::r1_reply(CardState at, std::uint32_t this_bits, const 
       v |= bits;
       fired(x, "R1 bits " + hex(bits), &entry);
     } else if (when == "next") {
-      if (std::none_of(next_bits_.begin(), next_bits_.end(), [&](auto& p) { return p.first == x; }))
-        next_bits_.emplace_back(x, bits);
-    } else if (std::none_of(cmd12_bits_.begin(), cmd12_bits_.end(), [&](auto& p) { return p.first == x; })) {
-      cmd12_bits_.emplace_back(x, bits);
+      if (std::none_of(next_bits_.begin(), next_bits_.end(), [&](auto& p) { return p.first == x->id; }))
+        next_bits_.emplace_back(x->id, bits);
+    } else if (std::none_of(cmd12_bits_.begin(), cmd12_bits_.end(), [&](auto& p) { return p.first == x->id; })) {
+      cmd12_bits_.emplace_back(x->id, bits);
     }
   }
   pending_ = 0;  // error bits clear once sent
@@ -717,7 +741,7 @@ EmmcCard::Reply EmmcCard::execute(std::uint8_t index, std::uint32_t arg, const B
       xfer_ = Transfer{};
       xfer_.kind = XferKind::BusTestRead;
       xfer_.rules = bus_test_rules_;
-      for (const Rule* x : cmd_rules_) xfer_.rules.push_back(x);
+      for (const Rule* x : cmd_rules_) xfer_.rules.push_back(x->id);
       r.data = DataPhase::BusTestRead;
       state_ = CardState::Tran;
       return r;
@@ -742,7 +766,7 @@ EmmcCard::Reply EmmcCard::execute(std::uint8_t index, std::uint32_t arg, const B
       Reply r = r1_reply(at, 0, bus, entry);
       xfer_ = Transfer{};
       xfer_.kind = XferKind::BusTestWrite;
-      bus_test_rules_ = cmd_rules_;
+      bus_test_rules_ = ids(cmd_rules_);
       bus_test_lines_.fill(0xFF);
       bus_test_len_ = 0;
       r.data = DataPhase::BusTestWrite;
@@ -759,7 +783,7 @@ EmmcCard::Reply EmmcCard::execute(std::uint8_t index, std::uint32_t arg, const B
       Reply r = r1_reply(at, 0, bus, entry);
       xfer_ = Transfer{};
       xfer_.kind = XferKind::ExtCsd;
-      xfer_.rules = cmd_rules_;
+      xfer_.rules = ids(cmd_rules_);
       r.data = DataPhase::Read;
       state_ = CardState::Data;
       return r;
@@ -797,7 +821,7 @@ EmmcCard::Reply EmmcCard::data_command(std::uint8_t index, std::uint32_t arg, co
   t.multi = index == 18 || index == 25;
   t.area = area;
   t.first = t.next = sector;
-  t.rules = cmd_rules_;
+  t.rules = ids(cmd_rules_);
   if (errors) {
     // The command is refused in its own response; no data phase opens.
     xfer_ = Transfer{};
@@ -952,6 +976,7 @@ void EmmcCard::apply_switch() {
 
 ReadBlock EmmcCard::read_block(const BusConfig& bus, Ticks start) {
   ReadBlock b;
+  check_removal();
   const bool is_read = xfer_.kind == XferKind::Read || xfer_.kind == XferKind::ExtCsd ||
                        xfer_.kind == XferKind::BusTestRead;
   if (removed_ || !is_read || (state_ != CardState::Data && xfer_.kind != XferKind::BusTestRead)) {
@@ -973,8 +998,9 @@ ReadBlock EmmcCard::read_block(const BusConfig& bus, Ticks start) {
       for (unsigned l = 0; l < 8; ++l) v = static_cast<std::uint8_t>(v | ((((bus_test_lines_[l] >> c) & 1) ^ 1) << l));
       clk[c] = v;
     }
-    for (const Rule* r : xfer_.rules) {
-      if (r->kind != FaultKind::BusTestFail || r->exhausted()) continue;
+    for (int id : xfer_.rules) {
+      const Rule* r = rule(id);
+      if (!r || r->kind != FaultKind::BusTestFail || r->exhausted()) continue;
       if (r->has("width") && r->param_u64("width", 0) != bus.width) continue;
       if (r->param("mode", "pattern") == "crc") crc_ok = false;
       else clk[0] ^= 0xFF;
@@ -1074,6 +1100,7 @@ ReadBlock EmmcCard::read_block(const BusConfig& bus, Ticks start) {
 WriteAck EmmcCard::write_block(const std::vector<std::uint8_t>& data, const BusConfig& bus, Ticks at) {
   WriteAck a;
   a.busy_until = at;
+  check_removal();
   if (removed_) {
     a.token = false;
     return a;
