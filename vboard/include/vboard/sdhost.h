@@ -155,6 +155,7 @@ class SdHost : public Model {
     std::size_t buf_pos = 0;  // bytes of `buf` already moved to or from memory
     BusConfig bus;            // bus of the block on the wires
     Ticks begin = 0;
+    Ticks data_end = 0;  // last block done (what follows is busy)
   };
 
   // Registers.

@@ -656,6 +656,7 @@ void SdHost::read_block_moved() {
     start_read_block();
   } else {
     read_active_ = false;
+    xf_.data_end = ctx_.clock.now();
     finish_data();
   }
 }
@@ -716,7 +717,10 @@ void SdHost::on_write_ack(const WriteAck& ack) {
   ++xf_.blocks_done;
   if (xf_.count_down && blkcnt_) --blkcnt_;
   const bool last = xf_.blocks_done >= xf_.blocks_total;
-  if (last) write_active_ = false;
+  if (last) {
+    write_active_ = false;
+    xf_.data_end = ctx_.clock.now();
+  }
   wait_dat0(kDat, ctx_.clock.now(), [this, last] {
     if (last)
       finish_data();
@@ -806,7 +810,8 @@ void SdHost::data_error(std::uint16_t eis) {
 void SdHost::end_transaction() {
   if (xf_.active) {
     dma_addr_ = xf_.addr;  // the next contiguous address
-    ctx_.clock.note_activity(Activity::Transfer, xf_.begin ? xf_.begin : ctx_.clock.now(), ctx_.clock.now());
+    const Ticks now = ctx_.clock.now();
+    ctx_.clock.note_activity(Activity::Transfer, xf_.begin ? xf_.begin : now, xf_.data_end ? xf_.data_end : now);
   }
   xf_ = Transfer{};
   inhibit_dat_ = dat_active_ = read_active_ = write_active_ = false;
