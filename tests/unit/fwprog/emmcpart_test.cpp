@@ -413,6 +413,13 @@ TEST_P(KernelDtbTest, DeviceTreeGoesToTheLast128Sectors) {
   if (c.kernel_written) {
     EXPECT_EQ(fake::device().sectors(Area::User, 109572, kLnxLen), Body(fw::kLnx, kLnxLen));
   }
+  // Only a good kernel is recorded in the partition table (entry 7, ImgLen at entry offset 12).
+  {
+    const auto table = fake::device().sectors(Area::User, 4, 4096);
+    std::uint32_t recorded_len = 0;
+    std::memcpy(&recorded_len, table.data() + 7 * 28 + 12, 4);
+    EXPECT_EQ(recorded_len == kLnxLen, c.result == 0);
+  }
   // Whatever happened to the kernel, the hibernation partition was erased.
   EXPECT_EQ(fake::device().ops(OpKind::SdWrite).size(), c.result == -2 ? 0u : 120u);
 }
@@ -433,7 +440,7 @@ INSTANTIATE_TEST_SUITE_P(
         DtbCase{"Over128Sectors", 65537, 17, false, false, -2, kFound + "DTB length is bigger than 128 sectors", false,
                 false},
         DtbCase{"DtbWriteFails", kDtbLen, 17, false, true, -1,
-                kFound + kProgramDtb + "write sector 129924 len 0x2de0 failed in program", true, false}),
+                kFound + kProgramDtb + "write sector 129924 len 0x2de0 failed in program", true, true}),
     [](const ::testing::TestParamInfo<DtbCase>& param_info) { return param_info.param.name; });
 
 // The kernel takes the partition less the 128 reserved sectors when a device tree is written.

@@ -273,8 +273,12 @@ int KestFWPROG_EmmcPart(int PartID, KEST_IMG_HEADER* pImage, std::uint32_t Len) 
     }
   }
 
-  // A kernel whose device tree did not verify is not written: the partition would not boot.
-  Rval = DtbFailed ? -1 : KestNonOS_EmmcProgBlock(BodyOf(pImage), ImgLen, Start, Count, NandOutputProgress, nullptr);
+  Rval = KestNonOS_EmmcProgBlock(BodyOf(pImage), ImgLen, Start, Count, NandOutputProgress, nullptr);
+  // A kernel whose device tree did not verify cannot boot: the partition fails and keeps no
+  // table entry, though the kernel itself was written.
+  if (DtbFailed) {
+    Rval = -1;
+  }
   if (Rval >= 0) {
     Rval = EmmcRecordImage(PartID, pImage);
   }
