@@ -170,6 +170,42 @@ TEST(EmmcBringUp, StandardSequenceToEightBitsAndHighSpeed) {
   EXPECT_EQ(h.violations.list().size(), 0u);
 }
 
+// Bus testing runs at the host's width whatever BUS_WIDTH holds: the device returns, per
+// DAT line, the first two bits it received, inverted, then zeros.
+TEST(EmmcBringUp, BusTestAtEachWidthIgnoresBusWidth) {
+  struct Case {
+    std::uint8_t bus_width;  // EXT_CSD[183] before the test
+    unsigned w19, w14;       // host width while sending CMD19's block, reading CMD14's
+    std::vector<std::uint8_t> sent, back;  // first bytes
+  };
+  const Case cases[] = {
+      {0, 8, 8, {0x5A, 0x5A}, {0xA5, 0xA5, 0x00}},
+      {2, 8, 8, {0x55, 0xAA}, {0xAA, 0x55, 0x00}},
+      {2, 4, 4, {0x5A}, {0xA5, 0x00}},
+      {0, 4, 4, {0x5A}, {0xA5, 0x00}},
+      {1, 1, 1, {0x80}, {0x40, 0x00}},
+      {2, 1, 1, {0x5A}, {0x80, 0x00}},
+      // The widths disagree between the two commands: the pattern does not come back.
+      {0, 4, 8, {0x5A}, {0x0A, 0x05, 0x00}},
+      {0, 8, 4, {0x5A, 0x5A}, {0x55, 0x00}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.w19) + "/" + std::to_string(c.w14) + " BUS_WIDTH " + std::to_string(c.bus_width));
+    Host h;
+    h.to_tran(1);
+    h.switch_byte(ext_csd::kBusWidth, c.bus_width);
+    std::vector<std::uint8_t> p(512, 0);
+    std::copy(c.sent.begin(), c.sent.end(), p.begin());
+    auto b = h.bus_test(c.w19, c.w14, p);
+    ASSERT_TRUE(b && b->present);
+    EXPECT_TRUE(b->crc_ok);
+    ASSERT_EQ(b->data.size(), 512u);
+    EXPECT_EQ(std::vector<std::uint8_t>(b->data.begin(), b->data.begin() + static_cast<long>(c.back.size())), c.back);
+    EXPECT_EQ(h.card->state(), CardState::Tran);
+    EXPECT_EQ(h.card->bus_width(), c.bus_width == 0 ? 1u : c.bus_width == 1 ? 4u : 8u);
+  }
+}
+
 TEST(EmmcBringUp, IdentificationAboveFourHundredKilohertzIsRecorded) {
   Host h;
   h.cmd(0, 0);
