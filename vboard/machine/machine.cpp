@@ -464,7 +464,7 @@ StopReport Machine::run(const std::vector<std::uint32_t>& extra_exits) {
   std::uint32_t at = pc();
   if (stop_pending_) {
     auto rep = make_report(stop_reason_, stop_detail_);
-    if (stop_reason_ == StopReason::Breakpoint || stop_reason_ == StopReason::Interrupt) rep.pc = stop_pc_;
+    rep.pc = stop_pc_;  // where the stop arose; r15 is where the core came to rest
     stop_pending_ = false;
     return rep;
   }

@@ -89,8 +89,11 @@ std::string without_wall_time(const std::string& s) {
 
 TEST(Cli, IdenticalRunsGiveIdenticalOutputs) {
   TempDir t;
-  ASSERT_EQ(run_cli(image("testprog.elf"), t.path / "a"), 0);
-  ASSERT_EQ(run_cli(image("testprog.elf"), t.path / "b"), 0);
+  // With a fault, so that its firing shows in the log and the summary too.
+  const std::string args = image("testprog.elf") + " --fault 'cmd=1 nth=2 cmd-timeout'";
+  ASSERT_EQ(run_cli(args, t.path / "a"), 0) << slurp(t.path / "a.stderr");
+  ASSERT_EQ(run_cli(args, t.path / "b"), 0);
+  EXPECT_NE(slurp(t.path / "a" / "summary.json").find("\"fired\": 1"), std::string::npos);
   for (const char* f : {"console.bin", "result.bin", "result.txt", "commands.jsonl"}) {
     SCOPED_TRACE(f);
     ASSERT_TRUE(fs::exists(t.path / "a" / f));

@@ -211,6 +211,32 @@ TEST(MachineBus, MultiRegisterAccessesArriveSplitWithTimeChargedFirst) {
   EXPECT_EQ(m.clock().now(), 10 * std::size(want));
 }
 
+TEST(MachineBus, PrecisePcNamesTheInstructionOfEachAccess) {
+  MachineOptions o;
+  o.precise_pc = true;
+  Machine m(o);
+  RecordingModel rec(m.context());
+  m.attach(kRecBase, rec);
+  std::string err;
+  ASSERT_TRUE(m.load_file(image("bus.bin"), &err)) << err;
+  m.set_reg(UC_ARM_REG_R0, kRecBase);
+  StopReport r = m.run();
+  ASSERT_EQ(r.reason, StopReason::End) << r.text();
+  // STM at +0x10 (four accesses), LDRD at +0x14 (two), STRB at +0x18, LDRH at +0x1C.
+  const std::uint32_t want[] = {0x10, 0x10, 0x10, 0x10, 0x14, 0x14, 0x18, 0x1C};
+  ASSERT_EQ(r.mmio.size(), std::size(want));
+  for (std::size_t i = 0; i < std::size(want); ++i) EXPECT_EQ(r.mmio[i].pc, kImageBase + want[i]) << i;
+
+  // An unmapped access is reported at its own instruction.
+  Machine u(o);
+  ASSERT_TRUE(u.load_file(image("stops.elf"), &err)) << err;
+  std::uint32_t at = u.find_symbol("unmapped_read")->address;
+  u.set_reg(UC_ARM_REG_PC, at);
+  StopReport s = u.run();
+  ASSERT_EQ(s.reason, StopReason::UnmappedAccess);
+  EXPECT_EQ(s.pc, at + 8);
+}
+
 TEST(MachineBus, ModelOffsetsCountFromTheBlockBase) {
   // A block that starts 0x20 into its window: window offsets below it are not the block's.
   Machine m;
