@@ -113,6 +113,22 @@ TEST(SdHostIssue, OnlyAWriteCoveringByte0FIssues) {
   EXPECT_TRUE(rig.violations.list().empty());
 }
 
+TEST(SdHostIssue, TransferModeActsOnlyWithDataPresentSel) {
+  Rig rig;
+  rig.power_up();
+  rig.w16(sdreg::BlockSz, 512);
+  rig.w16(sdreg::BlockCnt, 4);
+  rig.w16(sdreg::XfrMode, DmaEnable | BlockCntEnable | MultiBlockSel | ACmd12Enable | DataXfrDirSel);
+  rig.send(13, 0x00010000, kR1);
+  EXPECT_FALSE(rig.r32(sdreg::State) & CmdInhibitDat);
+  ASSERT_TRUE(rig.wait_nis(CmdDone));
+  rig.clock.advance(kTicksPerSecond);
+  EXPECT_EQ(rig.nis(), CmdDone);
+  EXPECT_EQ(rig.card.log.size(), 1u);  // no data, no CMD12
+  EXPECT_TRUE(rig.card.read_starts.empty());
+  EXPECT_EQ(rig.r16(sdreg::BlockCnt), 4);
+}
+
 TEST(SdHostIssue, InhibitedWritesAreIgnoredAndRecorded) {
   Rig rig;
   rig.power_up();

@@ -312,6 +312,7 @@ void SdHost::sync() {
 }
 
 void SdHost::write_clock(std::uint16_t v) {
+  const std::uint64_t f_old = card_clock_hz();
   std::uint16_t old = clk_;
   std::uint16_t n = v & kClkMask;
   std::uint8_t sel = static_cast<std::uint8_t>(n >> 8);
@@ -323,7 +324,6 @@ void SdHost::write_clock(std::uint16_t v) {
   } else {
     eff_div_ = sel;
   }
-  std::uint64_t f_old = card_clock_hz();
   clk_ = n;
   if (!(old & InternalClkEn) && (n & InternalClkEn) && opt_.apply_faults) {
     for (const Rule* r : ctx_.faults.active({FaultKind::Withheld}, ctx_.clock.now())) {
