@@ -468,7 +468,9 @@ StopReport Machine::run(const std::vector<std::uint32_t>& extra_exits) {
     stop_pending_ = false;
     return rep;
   }
-  if (wall) {
+  bool at_exit = false;
+  for (std::uint64_t e : exits) at_exit = at_exit || at == e;
+  if (wall && !(err == UC_ERR_OK && at_exit)) {  // a run that reached its exit as time ran out ended
     char b[64];
     std::snprintf(b, sizeof b, "%.1f s of host time", opt_.budgets.wall_seconds);
     return make_report(StopReason::WallBudget, b);
