@@ -74,6 +74,10 @@ TEST(SdHostMap, ByteLanesMergeIntoEachRegister) {
   // Read-only registers ignore writes.
   rig.w32(sdreg::Capability, 0);
   EXPECT_EQ(rig.r32(sdreg::Capability), kSdHostDefaultCapabilities);
+  // Every write is on record as it was made.
+  EXPECT_EQ(rig.host->writes_to(sdreg::BlockSz), (std::vector<std::uint32_t>{0x7200, 0x08}));
+  EXPECT_EQ(rig.host->writes().back().offset, sdreg::Capability);
+  EXPECT_EQ(rig.host->writes().back().size, 4u);
 }
 
 TEST(SdHostIdentity, ReportsAVersion200ControllerWithSdmaHighSpeedAnd33V) {

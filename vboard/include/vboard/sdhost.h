@@ -111,6 +111,15 @@ struct SdHostOptions {
   std::uint32_t rd_latency_ctrl = 0;
 };
 
+// One register write as the block received it (before any merge or rule).
+struct SdHostWrite {
+  Ticks time;
+  std::uint32_t pc;
+  std::uint32_t offset;
+  unsigned size;
+  std::uint32_t value;
+};
+
 class SdHost : public Model {
  public:
   SdHost(Context& ctx, SdCard* card, SdHostOptions opt = {});
@@ -128,6 +137,9 @@ class SdHost : public Model {
   // Counts for the summary.
   std::uint64_t sdma_pauses() const { return pauses_; }
   std::uint64_t commands_issued() const { return issued_; }
+  // Every write the block received, in order; and the values written at one offset.
+  const std::vector<SdHostWrite>& writes() const { return writes_; }
+  std::vector<std::uint32_t> writes_to(std::uint32_t off) const;
 
  private:
   enum Domain : unsigned { kCmd = 0, kDat = 1 };
@@ -251,6 +263,7 @@ class SdHost : public Model {
   std::uint64_t hs_clock_ = 0;
 
   std::uint64_t pauses_ = 0, issued_ = 0;
+  std::vector<SdHostWrite> writes_;
 };
 
 }  // namespace vboard

@@ -163,7 +163,15 @@ void SdHost::read_side_effects(std::uint32_t base, std::uint32_t mask) {
   }
 }
 
+std::vector<std::uint32_t> SdHost::writes_to(std::uint32_t off) const {
+  std::vector<std::uint32_t> out;
+  for (const auto& w : writes_)
+    if (w.offset == off) out.push_back(w.value);
+  return out;
+}
+
 void SdHost::write(std::uint32_t off, unsigned size, std::uint32_t value) {
+  writes_.push_back({ctx_.clock.now(), ctx_.current_pc(), off, size, value});
   sync();
   std::uint32_t o = off;
   const std::uint32_t end = off + size;
