@@ -169,6 +169,23 @@ TEST(EmmcAddressing, SectorModeTakesSectorNumbers) {
   EXPECT_NE(h.cmd(17, 8388608).payload & r1::kOutOfRange, 0u);
 }
 
+TEST(EmmcAreas, APowerCycleLosesOnlyTheBlockStillProgramming) {
+  Host h;
+  h.to_tran(4);
+  h.write(24, 0, {pattern(1)});
+  h.wait_busy = false;
+  h.cmd(24, 512);
+  Ticks at = h.clock.now();
+  WriteAck a = h.card->write_block(pattern(2), h.bus, at);
+  h.clock.advance_to(a.busy_until - 1);
+  h.card->power_cycle();
+  h.clock.advance(kTicksPerSecond);
+  EXPECT_EQ(h.sector(Area::User, 0), pattern(1));
+  EXPECT_EQ(h.sector(Area::User, 1), std::vector<std::uint8_t>(512, 0xFF));
+  EXPECT_EQ(h.card->state(), CardState::Idle);
+  EXPECT_FALSE(h.card->dat0_busy());
+}
+
 // --- device directory ---
 
 struct TempDir {

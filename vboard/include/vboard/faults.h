@@ -70,7 +70,7 @@ struct Trigger {
   Area area = Area::Any;
   Direction dir = Direction::Any;
   Ticks time = 0;             // Time: fires at or after this time
-  std::uint64_t write_block = 0;  // WriteBlock: k-th block programmed since the plan was made, 1-based
+  std::uint64_t write_block = 0;  // WriteBlock: k-th write block the card receives since the plan was made, 1-based
 };
 
 struct Rule {
@@ -109,7 +109,7 @@ class FaultPlan {
   std::vector<const Rule*> on_command(unsigned index, Ticks now);
   // Sectors of a transfer (first..first+count-1) in an area and direction.
   std::vector<const Rule*> on_sectors(Area a, Direction d, std::uint32_t first, std::uint32_t count, Ticks now);
-  // A block is programmed (write-block triggers count blocks since the plan was made).
+  // The card receives a block to write (write-block triggers count them since the plan was made).
   std::vector<const Rule*> on_write_block(Ticks now);
   // Rules without a trigger or with a time trigger that is due, of one of `kinds`.
   std::vector<const Rule*> active(std::initializer_list<FaultKind> kinds, Ticks now);

@@ -89,6 +89,13 @@ std::vector<std::uint8_t> from_lines(const std::vector<std::uint8_t>& clk, unsig
   return out;
 }
 
+// Only 1, 4 and 8 data lines exist; any other width drives DAT0 alone.
+BusConfig driven(const BusConfig& b) {
+  BusConfig d = b;
+  if (d.width != 4 && d.width != 8) d.width = 1;
+  return d;
+}
+
 bool one_of(std::initializer_list<FaultKind> ks, FaultKind k) {
   return std::find(ks.begin(), ks.end(), k) != ks.end();
 }
@@ -974,7 +981,8 @@ void EmmcCard::apply_switch() {
 
 // --- data ---
 
-ReadBlock EmmcCard::read_block(const BusConfig& bus, Ticks start) {
+ReadBlock EmmcCard::read_block(const BusConfig& bus_in, Ticks start) {
+  const BusConfig bus = driven(bus_in);
   ReadBlock b;
   check_removal();
   const bool is_read = xfer_.kind == XferKind::Read || xfer_.kind == XferKind::ExtCsd ||
@@ -1097,7 +1105,8 @@ ReadBlock EmmcCard::read_block(const BusConfig& bus, Ticks start) {
   return b;
 }
 
-WriteAck EmmcCard::write_block(const std::vector<std::uint8_t>& data, const BusConfig& bus, Ticks at) {
+WriteAck EmmcCard::write_block(const std::vector<std::uint8_t>& data, const BusConfig& bus_in, Ticks at) {
+  const BusConfig bus = driven(bus_in);
   WriteAck a;
   a.busy_until = at;
   check_removal();
