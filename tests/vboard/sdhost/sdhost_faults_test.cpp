@@ -42,6 +42,11 @@ TEST(SdHostFaults, InhibitStuckForNReadsOrForever) {
       EXPECT_TRUE(rig.card.log.empty());
       EXPECT_EQ(rig.violations.count_rule("Command Inhibit (CMD)"), 1u);
     }
+    if (c.bits == CmdInhibitDat) {  // busy and data commands wait for DAT; others go out
+      rig.send(7, 0x00010000, kR1b);
+      EXPECT_TRUE(rig.card.log.empty());
+      EXPECT_EQ(rig.violations.count_rule("Command Inhibit (DAT)"), 1u);
+    }
     for (std::uint64_t i = 1; i < n; ++i) ASSERT_EQ(rig.r32(sdreg::State) & 3u, c.bits) << i;
     if (c.reads) {
       EXPECT_EQ(rig.r32(sdreg::State) & 3u, 0u);
