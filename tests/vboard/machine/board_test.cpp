@@ -83,6 +83,25 @@ TEST(Board, SdmaWorkloadLandsOnTheCardAcrossA512KiBBoundary) {
 namespace vboard {
 namespace {
 
+TEST(Board, AbnormalEndReportsTheLastCardCommands) {
+  BoardOptions o;
+  o.machine.budgets.virtual_ticks = ticks_from_us(20000);  // runs out in the middle of the pieces
+  Board b(o);
+  Machine& m = b.machine();
+  std::string err;
+  ASSERT_TRUE(m.load_file(test::image("perf.elf"), &err)) << err;
+  StopReport r = m.run();
+  ASSERT_EQ(r.reason, StopReason::VirtualBudget) << r.text();
+  ASSERT_EQ(r.card_commands.size(), 16u);
+  const auto& log = b.card()->log().entries();
+  ASSERT_GT(log.size(), 16u);
+  // The newest command of the log is the last line of the report.
+  auto last = log.rbegin();
+  while (last->type != CardLogEntry::Type::Command) ++last;
+  EXPECT_EQ(r.card_commands.back(), CardLog::to_json(*last));
+  EXPECT_NE(r.text().find(r.card_commands.front()), std::string::npos);
+}
+
 TEST(BoardSnapshot, EachCaseStartsFromTheSameInitialisedBoard) {
   Board b;
   Machine& m = b.machine();

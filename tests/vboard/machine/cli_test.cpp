@@ -115,6 +115,9 @@ TEST(Cli, ExitStatusForAbnormalEndsAndHarnessErrors) {
       {image("stops.bin"), 2, "result.txt"},
       {image("stops.bin") + " --fault 'no-such-fault'", 3, nullptr},
       {"/nonexistent/image.bin", 3, nullptr},
+      // a violation alone does not fail the run, unless asked
+      {image("violation.bin"), 0, "result.txt"},
+      {image("violation.bin") + " --fail-on-violation", 2, "summary.json"},
       {image("testprog.bin") + " --capacity 12x", 3, nullptr},
       {image("testprog.bin") + " --faults /nonexistent/plan.txt", 3, nullptr},
   };
@@ -128,6 +131,9 @@ TEST(Cli, ExitStatusForAbnormalEndsAndHarnessErrors) {
     }
   }
   EXPECT_NE(slurp(t.path / "o0" / "result.txt").find("verdict: NO RECORD"), std::string::npos);
+  std::string summary = slurp(t.path / "o4" / "summary.json");
+  EXPECT_NE(summary.find("\"violation_count\": 1"), std::string::npos) << summary;
+  EXPECT_NE(summary.find("\"block\": \"uart0\""), std::string::npos) << summary;
 }
 
 }  // namespace
