@@ -1,5 +1,6 @@
 // eMMC media in memory or in a device directory of sparse raw images plus device.json.
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -209,8 +210,10 @@ class DirectoryStorage final : public EmmcStorage {
   DirectoryStorage(const EmmcGeometry& g, std::string dir) : EmmcStorage(g), dir_(std::move(dir)) {}
   ~DirectoryStorage() override {
     commit(nullptr);
-    for (int fd : fds_)
-      if (fd >= 0) ::close(fd);
+    for (unsigned i = 0; i < 3; ++i) {
+      if (maps_[i]) ::munmap(maps_[i], map_bytes_[i]);
+      if (fds_[i] >= 0) ::close(fds_[i]);
+    }
   }
 
   bool open_files(bool fresh, std::string* error) {
@@ -238,6 +241,15 @@ class DirectoryStorage final : public EmmcStorage {
           *error = path + ": size " + std::to_string(st.st_size) + " does not match the device record (" +
                    std::to_string(bytes) + ")";
         return false;
+      }
+      // Sectors move by memory copies through a shared mapping (the page cache keeps the file
+      // up to date); holes stay holes until written. Without a mapping, pread/pwrite.
+      if (bytes > 0) {
+        void* m = ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+        if (m != MAP_FAILED) {
+          maps_[i] = static_cast<std::uint8_t*>(m);
+          map_bytes_[i] = bytes;
+        }
       }
     }
     return true;
@@ -318,10 +330,18 @@ class DirectoryStorage final : public EmmcStorage {
 
  protected:
   void read_raw(unsigned area, std::uint64_t lba, std::uint8_t* out) const override {
+    if (maps_[area]) {
+      std::memcpy(out, maps_[area] + lba * kSectorSize, kSectorSize);
+      return;
+    }
     ssize_t n = ::pread(fds_[area], out, kSectorSize, static_cast<off_t>(lba * kSectorSize));
     if (n != static_cast<ssize_t>(kSectorSize)) std::memset(out, geometry_.fill, kSectorSize);
   }
   void write_raw(unsigned area, std::uint64_t lba, const std::uint8_t* in) override {
+    if (maps_[area]) {
+      std::memcpy(maps_[area] + lba * kSectorSize, in, kSectorSize);
+      return;
+    }
     ssize_t n = ::pwrite(fds_[area], in, kSectorSize, static_cast<off_t>(lba * kSectorSize));
     (void)n;  // a short write shows as a mismatch on the next run's read-back
   }
@@ -333,6 +353,8 @@ class DirectoryStorage final : public EmmcStorage {
   }
   std::string dir_;
   int fds_[3] = {-1, -1, -1};
+  std::uint8_t* maps_[3] = {nullptr, nullptr, nullptr};
+  std::size_t map_bytes_[3] = {0, 0, 0};
 };
 
 bool read_file(const std::string& path, std::string* out) {
