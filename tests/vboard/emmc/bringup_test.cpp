@@ -212,7 +212,15 @@ TEST(EmmcBringUp, IdentificationAboveFourHundredKilohertzIsRecorded) {
   h.bus.clock_hz = 10'000'000;
   Resp r = h.cmd(1, 0x40FF8080);
   EXPECT_TRUE(r.present);  // the device still answers
-  EXPECT_EQ(h.violations.count_rule("400 kHz"), 1u);
+  h.cmd(1, 0x40FF8080);
+  EXPECT_EQ(h.violations.count_rule("400 kHz"), 1u);  // once per identification
+  h.cmd(0, 0);
+  h.cmd(1, 0x40FF8080);
+  EXPECT_EQ(h.violations.count_rule("400 kHz"), 2u);
+  // At 400 kHz nothing is recorded.
+  Host ok;
+  ok.identify();
+  EXPECT_EQ(ok.violations.list().size(), 0u);
 }
 
 TEST(EmmcBringUp, TimingLimitsCorruptResponseAndDataCrc) {

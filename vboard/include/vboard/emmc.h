@@ -166,6 +166,7 @@ class EmmcCard final : public SdCard {
   // Rules are kept by id between calls: the plan may grow (or be replaced) while the card runs.
   std::vector<std::pair<int, std::uint32_t>> next_bits_, cmd12_bits_;
   unsigned cmd1_polls_ = 0;
+  bool ident_clock_noted_ = false;
   unsigned cmd1_busy_polls_ = 2;
   bool cmd1_never_ = false;
   std::array<std::uint8_t, 512> ext_{};

@@ -277,6 +277,7 @@ void EmmcCard::go_idle() {
   next_bits_.clear();
   cmd12_bits_.clear();
   cmd1_polls_ = 0;
+  ident_clock_noted_ = false;
   xfer_ = Transfer{};
   switch_ = PendingSwitch{};
   ctx_.clock.cancel(busy_event_);
@@ -482,7 +483,9 @@ CommandOutcome EmmcCard::command(std::uint8_t index, std::uint32_t arg, const Bu
   }
   if ((state_ == CardState::Idle || state_ == CardState::Ready || state_ == CardState::Ident) && index != 0 &&
       bus.clock_hz > kIdentMaxHz) {
-    ctx_.violation("emmc", index, "identification clock above 400 kHz");
+    // Recorded once per identification, not for every poll under it.
+    if (!ident_clock_noted_) ctx_.violation("emmc", index, "identification clock above 400 kHz");
+    ident_clock_noted_ = true;
   }
 
   Reply rep = execute(index, arg, bus, entry);
