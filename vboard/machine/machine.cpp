@@ -235,8 +235,9 @@ void Machine::install_hooks() {
     if (intno == kArmExcpBkpt) {
       std::uint32_t insn = 0;
       m->read(pc, &insn, 4);
+      bool thumb = (m->reg(UC_ARM_REG_CPSR) & 0x20u) != 0;
       char b[64];
-      std::snprintf(b, sizeof b, "BKPT #%u", ((insn >> 4) & 0xFFF0u) | (insn & 0xFu));
+      std::snprintf(b, sizeof b, "BKPT #%u", thumb ? insn & 0xFFu : ((insn >> 4) & 0xFFF0u) | (insn & 0xFu));
       m->request_stop(StopReason::Breakpoint, pc == kTrampoline || (pc & ~0xFFFu) == kTrampoline
                                                   ? "in the call trampoline"
                                                   : b);
@@ -310,9 +311,15 @@ void Machine::reset_cpu(std::uint32_t entry) {
     std::uint32_t z = 0;
     uc_reg_write(uc_, UC_ARM_REG_SP, &z);
     uc_reg_write(uc_, UC_ARM_REG_LR, &z);
+    for (int r = UC_ARM_REG_R8; r <= UC_ARM_REG_R12; ++r) uc_reg_write(uc_, r, &z);  // FIQ banks them
   }
   std::uint32_t cpsr = kStartCpsr;
   uc_reg_write(uc_, UC_ARM_REG_CPSR, &cpsr);
+  // The FPU off, as after reset: no coprocessor access, FPEXC.EN clear.
+  uc_arm_cp_reg cpacr{15, 0, 0, 1, 0, 0, 2, 0};
+  uc_reg_write(uc_, UC_ARM_REG_CP_REG, &cpacr);
+  std::uint32_t fpexc = 0;
+  uc_reg_write(uc_, UC_ARM_REG_FPEXC, &fpexc);
   for (int r = UC_ARM_REG_R0; r <= UC_ARM_REG_R12; ++r) set_reg(r, 0);
   set_reg(UC_ARM_REG_SP, 0);
   set_reg(UC_ARM_REG_LR, 0);

@@ -106,6 +106,24 @@ TEST(MachineStops, EachStopIsCaughtAndReported) {
   }
 }
 
+TEST(MachineStart, FpuIsOffUntilTheImageEnablesIt) {
+  {
+    Fixture f;
+    f.load("stops.elf");
+    f.start_at("vfp_unenabled");
+    StopReport r = f.m.run();
+    EXPECT_EQ(r.reason, StopReason::InvalidInstruction) << r.text();
+  }
+  {
+    Fixture f;
+    f.load("stops.elf");
+    f.start_at("vfp_enabled");
+    StopReport r = f.m.run();
+    ASSERT_EQ(r.reason, StopReason::End) << r.text();
+    EXPECT_EQ(r.r[0], 0x40000000u);  // 1.0f + 1.0f
+  }
+}
+
 TEST(MachineStops, BreakpointReportsItsOwnAddress) {
   Fixture f;
   f.load("stops.elf");

@@ -50,3 +50,21 @@ poll_forever:                       @ r0 = a register address
 supervisor_call:
         svc     #0x10
         b       .
+        .global vfp_unenabled, vfp_enabled
+        .fpu    vfpv3
+vfp_unenabled:                      @ the loader leaves the FPU off
+        vmov    s0, r0
+        b       .
+vfp_enabled:                        @ coprocessor access, barrier, FPEXC.EN, then FP works
+        mrc     p15, 0, r1, c1, c0, 2
+        orr     r1, r1, #0x00F00000
+        mcr     p15, 0, r1, c1, c0, 2
+        isb
+        mov     r1, #0x40000000
+        vmsr    fpexc, r1
+        mov     r0, #0x3F800000     @ 1.0f
+        vmov    s0, r0
+        vadd.f32 s1, s0, s0
+        vmov    r0, s1              @ 2.0f
+        mov     r1, #0
+        bx      r1
