@@ -576,7 +576,8 @@ EmmcCard::Reply EmmcCard::r1_reply(CardState at, std::uint32_t this_bits, const 
   for (const Rule* x : cmd_rules_)
     if (x->kind == FaultKind::R1Bits && !x->exhausted()) rules.push_back(x);
   for (const Rule* x : ctx_.faults.active({FaultKind::R1Bits}, ctx_.clock.now())) rules.push_back(x);
-  if (xfer_.kind == XferKind::Read || xfer_.kind == XferKind::Write) {
+  const bool data_cmd = entry.index == 17 || entry.index == 18 || entry.index == 24 || entry.index == 25;
+  if (data_cmd && (xfer_.kind == XferKind::Read || xfer_.kind == XferKind::Write)) {
     Direction d = xfer_.kind == XferKind::Read ? Direction::Read : Direction::Write;
     for (const Rule* x : ctx_.faults.on_sectors(xfer_.area, d, static_cast<std::uint32_t>(xfer_.first), 1,
                                                 ctx_.clock.now()))
