@@ -165,6 +165,18 @@ std::uint64_t Board::dma_pauses() const {
   return impl_->host0 ? impl_->host0->sdma_pauses() + impl_->host1->sdma_pauses() : 0;
 }
 
+std::uint64_t Board::timer_pauses() const {
+  if (!impl_->rct) return 0;
+  std::uint64_t n = 0;
+  bool held = false;
+  for (std::uint32_t v : impl_->rct->writes_to(Rct::kTimerCtrl)) {
+    bool counting = (v & (Rct::kTimerHold | Rct::kTimerFreeze)) == 0;
+    if (counting && held) ++n;
+    held = (v & Rct::kTimerHold) != 0;
+  }
+  return n;
+}
+
 bool Board::flush_storage(std::string* error) { return impl_->storage ? impl_->storage->commit(error) : true; }
 
 EmmcCard* Board::card() { return impl_->card.get(); }

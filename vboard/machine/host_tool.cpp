@@ -172,6 +172,7 @@ RunSummary summarize(Board& b, const StopReport& stop, double wall_seconds, bool
   s.time = split_time(m.clock(), m.clock().now());
   s.card = b.card_stats();
   s.dma_pauses = b.dma_pauses();
+  s.timer_pauses = b.timer_pauses();
   s.mmio_accesses = m.mmio_accesses();
   s.windows = m.windows();
   s.violations = m.violations().list();
@@ -201,6 +202,7 @@ std::string summary_json(const RunSummary& s) {
              static_cast<unsigned long long>(s.card.sectors[a][0]), static_cast<unsigned long long>(s.card.sectors[a][1]));
   j += "},\n";
   j += fmt("  \"dma_pauses\": %llu,\n", static_cast<unsigned long long>(s.dma_pauses));
+  j += fmt("  \"timer_pauses\": %llu,\n", static_cast<unsigned long long>(s.timer_pauses));
   j += fmt("  \"mmio_accesses\": %llu,\n", static_cast<unsigned long long>(s.mmio_accesses));
   j += "  \"accesses\": {";
   bool first = true;
@@ -240,11 +242,13 @@ std::string summary_text(const RunSummary& s) {
   t += fmt(", exit %d\n", s.exit);
   t += fmt("  modelled time %.6f s: console %.6f, transfer %.6f, busy %.6f, other %.6f\n", secs(s.time.total),
            secs(s.time.console), secs(s.time.transfer), secs(s.time.busy), secs(s.time.other));
-  t += fmt("  commands %llu; sectors user r/w %llu/%llu, boot1 %llu/%llu, boot2 %llu/%llu; DMA pauses %llu\n",
+  t += fmt("  commands %llu; sectors user r/w %llu/%llu, boot1 %llu/%llu, boot2 %llu/%llu; DMA pauses %llu; "
+           "timer pauses %llu\n",
            static_cast<unsigned long long>(s.card.commands), static_cast<unsigned long long>(s.card.sectors[0][0]),
            static_cast<unsigned long long>(s.card.sectors[0][1]), static_cast<unsigned long long>(s.card.sectors[1][0]),
            static_cast<unsigned long long>(s.card.sectors[1][1]), static_cast<unsigned long long>(s.card.sectors[2][0]),
-           static_cast<unsigned long long>(s.card.sectors[2][1]), static_cast<unsigned long long>(s.dma_pauses));
+           static_cast<unsigned long long>(s.card.sectors[2][1]), static_cast<unsigned long long>(s.dma_pauses),
+           static_cast<unsigned long long>(s.timer_pauses));
   long fired = 0;
   for (const auto& r : s.faults) fired += r.fired;
   t += fmt("  register accesses %llu; violations %zu; fault rules %zu, firings %ld; wall %.3f s\n",

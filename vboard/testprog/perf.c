@@ -33,6 +33,7 @@ volatile uint32_t perf_pieces = 3840;
 volatile uint32_t perf_mismatches;
 volatile uint32_t perf_errors;
 volatile uint32_t perf_dma_pauses;
+volatile uint32_t perf_timer_waits;
 
 static void putc_uart(char c) {
   while (!(REG32(UART0 + 0x14) & 0x20)) {
@@ -54,6 +55,7 @@ static void putdec(uint32_t v) {
 
 /* The storage driver's pause between polls: 2,400 timer ticks. */
 static void timer_wait(uint32_t ticks) {
+  ++perf_timer_waits;
   REG32(RCT + 0x258) = 1;
   REG32(RCT + 0x258) = 0;
   while (REG32(RCT + 0x254) < ticks) {

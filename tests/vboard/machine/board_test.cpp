@@ -64,6 +64,9 @@ TEST(Board, SdmaWorkloadLandsOnTheCardAcrossA512KiBBoundary) {
   EXPECT_EQ(m.read_u32(m.find_symbol("perf_mismatches")->address), 0u);
   EXPECT_EQ(m.read_u32(m.find_symbol("perf_dma_pauses")->address), 1u);
   EXPECT_EQ(b.dma_pauses(), 1u);
+  std::uint32_t waits = m.read_u32(m.find_symbol("perf_timer_waits")->address);
+  EXPECT_GT(waits, 0u);
+  EXPECT_EQ(b.timer_pauses(), waits);
   CardStats s = b.card_stats();
   EXPECT_EQ(s.sectors[0][1], pieces * 32);
   EXPECT_EQ(s.sectors[0][0], pieces * 32);

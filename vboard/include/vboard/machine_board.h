@@ -58,6 +58,8 @@ class Board {
   std::string command_log_jsonl() const;
   // SDMA boundary pauses taken by the hosts.
   std::uint64_t dma_pauses() const;
+  // Timer pauses: the timer released from hold to count, as a paced wait starts it.
+  std::uint64_t timer_pauses() const;
   // Saves what the card keeps between runs (no-op in memory).
   bool flush_storage(std::string* error = nullptr);
 

@@ -50,6 +50,7 @@ struct RunSummary {
   TimeSplit time;
   CardStats card;
   std::uint64_t dma_pauses = 0;
+  std::uint64_t timer_pauses = 0;
   std::uint64_t mmio_accesses = 0;
   std::vector<Machine::WindowInfo> windows;
   std::vector<Violation> violations;
