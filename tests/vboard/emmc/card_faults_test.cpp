@@ -97,6 +97,29 @@ const Case kCases[] = {
        EXPECT_EQ(h.sector(Area::User, 0), pattern(1));
        EXPECT_EQ(h.sector(Area::User, 1), kErased);
      }},
+    {"time=48000000 data-crc", true,
+     [](Host& h) {
+       EXPECT_TRUE(h.read(17, 0, 1)[0].crc_ok);
+       h.clock.advance_to(48'000'000);
+       EXPECT_FALSE(h.read(17, 0, 1)[0].crc_ok);
+       EXPECT_TRUE(h.read(17, 0, 1)[0].crc_ok);
+     }},
+    {"sectors=3-4 area=user dir=write data-crc count=always", true,
+     [](Host& h) {
+       auto r = h.read(18, 0, 6);  // reads are not touched
+       for (const auto& b : r) EXPECT_TRUE(b.crc_ok);
+       h.cmd(12, 0);
+       auto a = h.write(25, 0, blocks(6));
+       ASSERT_EQ(a.size(), 6u);
+       EXPECT_TRUE(a[2].crc_status_ok);
+       EXPECT_FALSE(a[3].crc_status_ok);
+       EXPECT_FALSE(a[4].token);  // the rest of the transfer is ignored after a bad block
+       h.cmd(12, 0);
+       EXPECT_EQ(h.sector(Area::User, 2), pattern(3));
+       EXPECT_EQ(h.sector(Area::User, 3), kErased);
+       h.switch_byte(ext_csd::kPartitionConfig, 1);  // another area: not touched
+       EXPECT_TRUE(h.write(24, 3 * 512, blocks(1))[0].crc_status_ok);
+     }},
     {"cmd=13 r1-bits bits=0x80000", true,
      [](Host& h) {
        EXPECT_NE(h.status().value_or(0) & r1::kError, 0u);

@@ -36,8 +36,10 @@ void enter(Host& h, CardState s) {
       break;
     }
     case CardState::Prg:
+    case CardState::Dis:
       h.wait_busy = false;
       h.switch_byte(ext_csd::kHsTiming, 1);
+      if (s == CardState::Dis) h.cmd(7, 0);
       break;
     case CardState::Ina: h.cmd(15, kOwn); break;
     default: break;
@@ -114,6 +116,9 @@ TEST(EmmcStates, CommandLegalityByState) {
       {S::Prg, 17, 0, false, S::Prg, true},
       {S::Prg, 6, 0x03B90100, false, S::Prg, true},
       {S::Prg, 7, 0, false, S::Dis, false},
+      {S::Dis, 13, kOwn, true, S::Dis, false},
+      {S::Dis, 17, 0, false, S::Dis, true},
+      {S::Dis, 7, kOwn, true, S::Prg, false},  // back to programming until the busy ends
       {S::Btst, 17, 0, false, S::Btst, true},
       {S::Btst, 19, 0, false, S::Btst, true},
       {S::Btst, 14, 0, true, S::Tran, false},
