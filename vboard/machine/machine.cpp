@@ -445,6 +445,12 @@ void Machine::request_stop(StopReason why, const std::string& detail) {
 // ---------------------------------------------------------------------------------------------
 
 StopReport Machine::run(const std::vector<std::uint32_t>& extra_exits) {
+  if (running_) {  // from a model's callback: the core is already running
+    StopReport r;
+    r.reason = StopReason::EngineError;
+    r.detail = "run requested while running";
+    return r;
+  }
   Journaled j(*this);
   if (j.top()) j.record([extra_exits](Machine& m) { m.run(extra_exits); });
   std::vector<std::uint64_t> exits{0, kTrampoline};
