@@ -262,6 +262,30 @@ TEST(EmmcDevice, WrittenSectorsPersistAndExtentsMerge) {
   EXPECT_EQ(b, std::vector<std::uint8_t>(512, 0xFF));
 }
 
+TEST(EmmcDevice, TheRecordFollowsProgrammingAndIsCompleteOnClose) {
+  TempDir t;
+  std::string err;
+  auto reopen_extents = [&] {
+    auto o = EmmcStorage::open_directory(request(t.dev()), &err);
+    EXPECT_TRUE(o) << err;
+    return o ? o->extents(Area::User) : std::map<std::uint64_t, std::uint64_t>{};
+  };
+  {
+    auto s = EmmcStorage::open_directory(request(t.dev()), &err);
+    ASSERT_TRUE(s) << err;
+    Host h(std::move(s));
+    h.to_tran(4);
+    h.write(24, 100 * 512, {pattern(1)});
+    // A new extent is on disk as soon as its programming ends.
+    EXPECT_EQ(reopen_extents(), (std::map<std::uint64_t, std::uint64_t>{{100, 101}}));
+    for (unsigned i = 1; i < 200; ++i) h.write(24, (100 + i) * 512, {pattern(static_cast<std::uint8_t>(i))});
+    auto mid = reopen_extents();
+    ASSERT_EQ(mid.size(), 1u);
+    EXPECT_GE(mid.at(100), 101u + 192);  // growth lags by fewer than 64 writes
+  }
+  EXPECT_EQ(reopen_extents(), (std::map<std::uint64_t, std::uint64_t>{{100, 300}}));
+}
+
 TEST(EmmcDevice, MismatchedDirectoriesAreRefused) {
   struct Case {
     const char* what;

@@ -66,6 +66,9 @@ class EmmcStorage {
 
   // Brings the device record up to date (a no-op in memory or when nothing changed).
   virtual bool commit(std::string* error = nullptr) = 0;
+  // The same at the end of programming, but an extent that only grew is written with every
+  // 64th call (and by commit()); new extents and retained bytes are written at once.
+  bool commit_soon();
 
  protected:
   explicit EmmcStorage(const EmmcGeometry& g) : geometry_(g) {}
@@ -78,6 +81,8 @@ class EmmcStorage {
   std::map<std::uint64_t, std::uint64_t> extents_[3];
   std::map<unsigned, std::uint8_t> retained_;
   bool dirty_ = false;
+  bool structural_ = false;  // a change the next commit_soon() must write
+  unsigned deferred_ = 0;
 };
 
 }  // namespace vboard

@@ -378,7 +378,7 @@ void EmmcCard::end_of_busy() {
   bool programmed = state_ == CardState::Prg || state_ == CardState::Dis;
   if (state_ == CardState::Prg) state_ = CardState::Tran;
   else if (state_ == CardState::Dis) state_ = CardState::Stby;
-  if (programmed) storage_.commit();
+  if (programmed) storage_.commit_soon();
 }
 
 // --- faults ---

@@ -45,16 +45,17 @@ bool EmmcStorage::written(Area a, std::uint64_t lba) const {
 void EmmcStorage::mark_written(unsigned area, std::uint64_t lba) {
   auto& ext = extents_[area];
   auto it = ext.upper_bound(lba);
+  if (it != ext.begin() && lba < std::prev(it)->second) return;  // already inside
+  dirty_ = true;
   if (it != ext.begin()) {
     auto prev = std::prev(it);
-    if (lba < prev->second) return;  // already inside
     if (lba == prev->second) {
       prev->second = lba + 1;
       if (it != ext.end() && it->first == lba + 1) {
         prev->second = it->second;
         ext.erase(it);
+        structural_ = true;
       }
-      dirty_ = true;
       return;
     }
   }
@@ -64,8 +65,16 @@ void EmmcStorage::mark_written(unsigned area, std::uint64_t lba) {
     ext.emplace(lba, end);
   } else {
     ext.emplace(lba, lba + 1);
+    structural_ = true;
   }
-  dirty_ = true;
+}
+
+bool EmmcStorage::commit_soon() {
+  if (!dirty_) return true;
+  if (!structural_ && ++deferred_ < 64) return true;
+  deferred_ = 0;
+  structural_ = false;
+  return commit();
 }
 
 void EmmcStorage::set_retained(unsigned index, std::uint8_t value) {
@@ -73,6 +82,7 @@ void EmmcStorage::set_retained(unsigned index, std::uint8_t value) {
   if (it != retained_.end() && it->second == value) return;
   retained_[index] = value;
   dirty_ = true;
+  structural_ = true;
 }
 
 namespace {
