@@ -329,6 +329,15 @@ TEST(EmmcDevice, MismatchedDirectoriesAreRefused) {
     EXPECT_FALSE(EmmcStorage::open_directory(c.req(t.dev()), &err));
     EXPECT_NE(err.find(c.expect), std::string::npos) << err;
   }
+  // Geometries the registers cannot state.
+  for (auto g : {small_geometry(0), small_geometry(1ull << 32), small_geometry(8192, 256)}) {
+    EXPECT_FALSE(g.check().empty());
+    TempDir t;
+    std::string err;
+    EXPECT_FALSE(EmmcStorage::open_directory(request(t.dev(), g.user_sectors, g.boot_size_mult), &err));
+    EXPECT_FALSE(err.empty());
+  }
+  EXPECT_TRUE(small_geometry(0xFFFFFFFFull, 255).check().empty());
   TempDir t;
   std::string err;
   auto req = request(t.dev());

@@ -28,6 +28,9 @@ struct EmmcGeometry {
   std::uint8_t fill = 0xFF;
 
   std::uint64_t boot_sectors() const { return std::uint64_t{boot_size_mult} * 256; }
+  // Empty when the device can exist (1 to 2^32-1 user sectors, BOOT_SIZE_MULT up to 255: what
+  // SEC_COUNT and EXT_CSD[226] can state), else why not.
+  std::string check() const;
   bool operator==(const EmmcGeometry&) const = default;
 };
 
@@ -45,6 +48,7 @@ class EmmcStorage {
  public:
   virtual ~EmmcStorage() = default;
 
+  // The caller checks the geometry first (EmmcGeometry::check); open_directory does it itself.
   static std::unique_ptr<EmmcStorage> in_memory(const EmmcGeometry& g);
   // Opens or creates a device directory; nullptr with `error` set when the directory is refused
   // (geometry differs from the request, files missing or of the wrong size, unreadable record).

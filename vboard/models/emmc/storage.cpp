@@ -378,6 +378,12 @@ bool read_file(const std::string& path, std::string* out) {
 
 }  // namespace
 
+std::string EmmcGeometry::check() const {
+  if (user_sectors == 0 || user_sectors > 0xFFFFFFFFull) return "capacity must be 1 to 2^32-1 sectors";
+  if (boot_size_mult > 255) return "boot size multiplier beyond 255";
+  return {};
+}
+
 std::unique_ptr<EmmcStorage> EmmcStorage::in_memory(const EmmcGeometry& g) {
   return std::make_unique<MemoryStorage>(g);
 }
@@ -388,9 +394,13 @@ std::unique_ptr<EmmcStorage> EmmcStorage::open_directory(const EmmcDeviceRequest
     return nullptr;
   };
   if (req.directory.empty()) return fail("no directory given");
-  if (req.user_sectors && (*req.user_sectors == 0 || *req.user_sectors > 0xFFFFFFFFull))
-    return fail("capacity must be 1 to 2^32-1 sectors");
-  if (req.boot_size_mult && *req.boot_size_mult > 255) return fail("boot size multiplier beyond 255");
+  {
+    EmmcGeometry asked;
+    if (req.user_sectors) asked.user_sectors = *req.user_sectors;
+    if (req.boot_size_mult) asked.boot_size_mult = *req.boot_size_mult;
+    std::string why = asked.check();
+    if (!why.empty()) return fail(why);
+  }
 
   struct stat st {};
   bool exists = ::stat(req.directory.c_str(), &st) == 0;
