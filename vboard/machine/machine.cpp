@@ -11,6 +11,12 @@
 #include <mutex>
 #include <thread>
 
+// The emulator library keeps a code bitmap it never frees when a run stops inside a translated
+// block whose page DMA rewrote. The leak checker of sanitized builds is told so for every
+// program that uses the machine (this object is linked with it).
+extern "C" const char* __lsan_default_suppressions();
+extern "C" const char* __lsan_default_suppressions() { return "leak:libunicorn.so\n"; }
+
 namespace vboard {
 
 namespace {

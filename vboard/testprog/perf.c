@@ -1,7 +1,7 @@
 /* A workload shaped like a full programming run, for measuring the board: the eMMC on SD host 0
-   is brought to 8-bit high-speed, then RAM is written to the user area in 16 KiB pieces by
-   SDMA (CMD25 with Auto-CMD12), each piece read back (CMD18) and compared word by word. Polls
-   are paced by the timer as a storage driver paces them. */
+   is brought to 8-bit high-speed, then RAM is checked with a CRC-32 and written to the user area
+   in 16 KiB pieces by SDMA (CMD25 with Auto-CMD12), each piece read back (CMD18) and compared
+   word by word. Polls are paced by the timer as a storage driver paces them. */
 #include <stdint.h>
 
 #define REG32(a) (*(volatile uint32_t*)(uintptr_t)(a))
@@ -34,6 +34,21 @@ volatile uint32_t perf_mismatches;
 volatile uint32_t perf_errors;
 volatile uint32_t perf_dma_pauses;
 volatile uint32_t perf_timer_waits;
+volatile uint32_t perf_crc;
+
+/* CRC-32 (reflected, 0xEDB88320), table-driven, as an image check runs over every body. */
+static uint32_t crc_table[256];
+static void crc_init(void) {
+  for (uint32_t i = 0; i < 256; ++i) {
+    uint32_t c = i;
+    for (int k = 0; k < 8; ++k) c = (c & 1) ? 0xEDB88320u ^ (c >> 1) : c >> 1;
+    crc_table[i] = c;
+  }
+}
+static uint32_t crc_update(uint32_t crc, const uint8_t* p, uint32_t n) {
+  while (n--) crc = crc_table[(crc ^ *p++) & 0xFFu] ^ (crc >> 8);
+  return crc;
+}
 
 static void putc_uart(char c) {
   while (!(REG32(UART0 + 0x14) & 0x20)) {
@@ -144,9 +159,12 @@ int main(void) {
   REG32(UART0 + 0x0C) = 0x03;
   puts_uart("perf: bring-up\r\n");
   bring_up();
+  crc_init();
   uint32_t pieces = perf_pieces;
+  uint32_t crc = 0xFFFFFFFFu;
   for (uint32_t k = 0; k < pieces; ++k) {
     uint32_t src = SOURCE + (k % SOURCE_PIECES) * PIECE;
+    crc = crc_update(crc, (const uint8_t*)(uintptr_t)src, PIECE);
     transfer(25, src, k * (PIECE / 512u), 0);
     transfer(18, READBACK, k * (PIECE / 512u), 1);
     const volatile uint32_t* a = (const volatile uint32_t*)(uintptr_t)src;
@@ -159,6 +177,7 @@ int main(void) {
       puts_uart(" KiB");
     }
   }
+  perf_crc = ~crc;
   puts_uart("\r\nperf: pieces ");
   putdec(pieces);
   puts_uart(", mismatched words ");

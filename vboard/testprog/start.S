@@ -1,7 +1,9 @@
-/* Vector page and start-up of the board's own C test images: a stack, zeroed .bss, then main.
+/* Vector page and start-up of the board's own C test images: a stack, the FPU, zeroed .bss,
+   then main.
    The words at 0x40 and 0x50 give the host tool the result and command areas. */
         .syntax unified
         .arm
+        .fpu    neon
         .section .vectors, "ax"
         .global _start
 _start:
@@ -22,6 +24,12 @@ _start:
         .endr
 reset:                              @ 0x60
         ldr     sp, =__stack_top
+        mrc     p15, 0, r0, c1, c0, 2       @ full access to coprocessors 10 and 11
+        orr     r0, r0, #0x00F00000
+        mcr     p15, 0, r0, c1, c0, 2
+        isb
+        mov     r0, #0x40000000             @ FPEXC.EN
+        vmsr    fpexc, r0
         ldr     r0, =__bss_start
         ldr     r1, =__bss_end
         mov     r2, #0
