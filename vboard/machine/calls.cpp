@@ -53,7 +53,10 @@ constexpr int kSaved[] = {UC_ARM_REG_R4, UC_ARM_REG_R5, UC_ARM_REG_R6,  UC_ARM_R
 
 bool Machine::load_elf(const std::vector<std::uint8_t>& b, std::string* error) {
   Journaled j(*this);
-  if (j.top()) j.record([b](Machine& m) { m.load_elf(b); });
+  if (j.top()) {  // shared, so that copies of the journal do not copy the image
+    auto keep = std::make_shared<const std::vector<std::uint8_t>>(b);
+    j.record([keep](Machine& m) { m.load_elf(*keep); });
+  }
   auto fail = [&](const char* why) {
     if (error) *error = why;
     return false;

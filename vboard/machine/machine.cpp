@@ -334,7 +334,10 @@ void Machine::reset_cpu(std::uint32_t entry) {
 
 bool Machine::load_raw(const std::vector<std::uint8_t>& bytes, std::string* error) {
   Journaled j(*this);
-  if (j.top()) j.record([bytes](Machine& m) { m.load_raw(bytes); });
+  if (j.top()) {  // shared, so that copies of the journal do not copy the image
+    auto keep = std::make_shared<const std::vector<std::uint8_t>>(bytes);
+    j.record([keep](Machine& m) { m.load_raw(*keep); });
+  }
   if (bytes.empty() || !in_ram(kImageBase, bytes.size()) || kImageBase + bytes.size() > kResultArea) {
     if (error) *error = "the image is empty or does not fit below the result area";
     return false;
@@ -579,7 +582,11 @@ bool Machine::read(std::uint32_t addr, void* dst, std::size_t n) const {
 
 bool Machine::write(std::uint32_t addr, const void* src, std::size_t n) {
   Journaled j(*this);
-  if (j.top()) j.record([addr, d = std::vector<std::uint8_t>(static_cast<const std::uint8_t*>(src), static_cast<const std::uint8_t*>(src) + n)](Machine& m) { m.write(addr, d.data(), d.size()); });
+  if (j.top()) {
+    auto d = std::make_shared<const std::vector<std::uint8_t>>(static_cast<const std::uint8_t*>(src),
+                                                               static_cast<const std::uint8_t*>(src) + n);
+    j.record([addr, d](Machine& m) { m.write(addr, d->data(), d->size()); });
+  }
   if (!in_ram(addr, n)) return false;
   return n == 0 || uc_mem_write(uc_, addr, src, n) == UC_ERR_OK;
 }
