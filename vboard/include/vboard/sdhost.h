@@ -200,10 +200,9 @@ class SdHost : public Model {
   void start_data(DataPhase phase);
   void start_read_block();
   void on_read_block(ReadBlock rb);
-  void drain_read();
+  void move_block();  // the block buffer to (read) or from (write) memory, up to a pause
   void read_block_moved();
   void start_write_block();
-  void fill_write();
   void send_write_block();
   void on_write_ack(const WriteAck& ack);
   void pause();

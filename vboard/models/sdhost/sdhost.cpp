@@ -367,10 +367,7 @@ void SdHost::write_dma_addr(std::uint32_t v, bool byte3) {
       violation(sdreg::DmaAddr, "SDMA resumed at " + hex(v) + " instead of the boundary address " + hex(xf_.addr));
     xf_.addr = v;
     xf_.paused = false;
-    if (xf_.read)
-      drain_read();
-    else
-      fill_write();
+    move_block();
     return;
   }
   if (xf_.active && v != dma_addr_)
@@ -635,15 +632,18 @@ void SdHost::on_read_block(ReadBlock rb) {
   }
   xf_.buf = std::move(rb.data);
   xf_.buf_pos = 0;
-  drain_read();
+  move_block();
 }
 
-void SdHost::drain_read() {
+void SdHost::move_block() {
+  // One memory call per contiguous segment; the DMA pauses at every buffer boundary that still
+  // has data after it, inside a block too, and carries on from there when DmaAddr is written.
   while (xf_.buf_pos < xf_.buf.size()) {
     std::uint32_t room = xf_.boundary - (xf_.addr % xf_.boundary);
     std::size_t n = std::min<std::size_t>(room, xf_.buf.size() - xf_.buf_pos);
-    if (!ctx_.memory.write(xf_.addr, xf_.buf.data() + xf_.buf_pos, n)) {
-      ctx_.halt(opt_.name + ": SDMA write to " + hex(xf_.addr) + " outside RAM");
+    std::uint8_t* data = xf_.buf.data() + xf_.buf_pos;
+    if (!(xf_.read ? ctx_.memory.write(xf_.addr, data, n) : ctx_.memory.read(xf_.addr, data, n))) {
+      ctx_.halt(opt_.name + (xf_.read ? ": SDMA write to " : ": SDMA read from ") + hex(xf_.addr) + " outside RAM");
       end_transaction();
       return;
     }
@@ -654,7 +654,10 @@ void SdHost::drain_read() {
       return;
     }
   }
-  read_block_moved();
+  if (xf_.read)
+    read_block_moved();
+  else
+    send_write_block();
 }
 
 void SdHost::read_block_moved() {
@@ -672,26 +675,7 @@ void SdHost::read_block_moved() {
 void SdHost::start_write_block() {
   xf_.buf.assign(xf_.block_size, 0);
   xf_.buf_pos = 0;
-  fill_write();
-}
-
-void SdHost::fill_write() {
-  while (xf_.buf_pos < xf_.block_size) {
-    std::uint32_t room = xf_.boundary - (xf_.addr % xf_.boundary);
-    std::size_t n = std::min<std::size_t>(room, xf_.block_size - xf_.buf_pos);
-    if (!ctx_.memory.read(xf_.addr, xf_.buf.data() + xf_.buf_pos, n)) {
-      ctx_.halt(opt_.name + ": SDMA read from " + hex(xf_.addr) + " outside RAM");
-      end_transaction();
-      return;
-    }
-    xf_.addr += static_cast<std::uint32_t>(n);
-    xf_.buf_pos += n;
-    if (xf_.addr % xf_.boundary == 0 && remaining_bytes() > 0) {
-      pause();
-      return;
-    }
-  }
-  send_write_block();
+  move_block();
 }
 
 void SdHost::send_write_block() {
