@@ -70,14 +70,6 @@ class SocBlock : public Model {
   SocBlock(const SocBlock&) = default;
   SocBlock& operator=(const SocBlock& o);
 
-  template <class Block>
-  static std::shared_ptr<void> save_copy(const Block& b) {
-    return std::make_shared<Block>(b);
-  }
-  template <class Block>
-  static void restore_copy(Block& b, const std::shared_ptr<void>& saved) {
-    if (saved) b = *static_cast<const Block*>(saved.get());
-  }
   // Value of a whole register for a read.
   virtual std::uint32_t read_reg(const RegDef& r);
   // A write, merged into the stored word per byte lane (`size` < 4 touches only its lanes).
@@ -95,6 +87,22 @@ class SocBlock : public Model {
   std::vector<RegDef> table_;  // sorted by offset
   std::vector<std::uint32_t> values_;
   std::vector<RegWrite> writes_;
+};
+
+// The base of every concrete block: its whole state is the block object itself, so a snapshot
+// is a copy of it (the context reference stays as it is).
+template <class Block>
+class SocBlockOf : public SocBlock {
+ public:
+  std::shared_ptr<void> save_state() const override {
+    return std::make_shared<Block>(static_cast<const Block&>(*this));
+  }
+  void restore_state(const std::shared_ptr<void>& saved) override {
+    if (saved) static_cast<Block&>(*this) = *static_cast<const Block*>(saved.get());
+  }
+
+ protected:
+  using SocBlock::SocBlock;
 };
 
 }  // namespace vboard

@@ -15,7 +15,7 @@ struct FioOptions {
   const Rct* rct = nullptr;  // the reset line; null: never in reset
 };
 
-class FlashIo : public SocBlock {
+class FlashIo : public SocBlockOf<FlashIo> {
  public:
   static constexpr std::uint32_t kFioCtrl = 0x00;
   static constexpr std::uint32_t kFioStatus = 0x04;
@@ -30,9 +30,6 @@ class FlashIo : public SocBlock {
 
   using Options = FioOptions;
   explicit FlashIo(Context& ctx, Options opt = {});
-
-  std::shared_ptr<void> save_state() const override { return save_copy(*this); }
-  void restore_state(const std::shared_ptr<void>& s) override { restore_copy(*this, s); }
 
  protected:
   std::uint32_t read_reg(const RegDef& r) override;

@@ -13,7 +13,7 @@ struct GpioOptions {
   unsigned group = 0;  // 0..3, names the block "gpio<g>"
 };
 
-class GpioGroup : public SocBlock {
+class GpioGroup : public SocBlockOf<GpioGroup> {
  public:
   static constexpr std::uint32_t kPinLevel = 0x00;
   static constexpr std::uint32_t kPinDirection = 0x04;
@@ -34,15 +34,12 @@ class GpioGroup : public SocBlock {
   // A pin interrupt becomes pending (raw and masked status), as a pin event would leave it.
   void raise(std::uint32_t pins);
 
-  std::shared_ptr<void> save_state() const override { return save_copy(*this); }
-  void restore_state(const std::shared_ptr<void>& s) override { restore_copy(*this, s); }
-
  protected:
   // IntClear: each 1 clears that pin's pending interrupt; IntClear itself reads 0.
   void write_reg(const RegDef& r, std::uint32_t merged, unsigned size) override;
 };
 
-class PinMux : public SocBlock {
+class PinMux : public SocBlockOf<PinMux> {
  public:
   // Planes of group g: low at 12g, middle at 12g + 4, high at 12g + 8.
   static constexpr std::uint32_t plane_offset(unsigned group, unsigned plane) { return 12 * group + 4 * plane; }
@@ -56,9 +53,6 @@ class PinMux : public SocBlock {
   std::uint32_t latched(unsigned group, unsigned plane) const { return latched_[group][plane]; }
   unsigned latch_count() const { return latches_; }
 
-  std::shared_ptr<void> save_state() const override { return save_copy(*this); }
-  void restore_state(const std::shared_ptr<void>& s) override { restore_copy(*this, s); }
-
  protected:
   void write_reg(const RegDef& r, std::uint32_t merged, unsigned size) override;
 
@@ -69,16 +63,13 @@ class PinMux : public SocBlock {
 
 // The RTC/power-control window. Its register set begins 0x20 into the window; offsets here
 // are window offsets. Only the GPIO pull words are modelled.
-class RtcPower : public SocBlock {
+class RtcPower : public SocBlockOf<RtcPower> {
  public:
   static constexpr std::uint32_t kBlock = 0x20;
   static constexpr std::uint32_t pull_enable(unsigned group) { return kBlock + 0x60 + 4 * group; }
   static constexpr std::uint32_t pull_direction(unsigned group) { return kBlock + 0x74 + 4 * group; }
 
   explicit RtcPower(Context& ctx);
-
-  std::shared_ptr<void> save_state() const override { return save_copy(*this); }
-  void restore_state(const std::shared_ptr<void>& s) override { restore_copy(*this, s); }
 };
 
 }  // namespace vboard

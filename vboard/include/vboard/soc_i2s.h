@@ -7,13 +7,10 @@
 
 namespace vboard {
 
-class I2s : public SocBlock {
+class I2s : public SocBlockOf<I2s> {
  public:
   static constexpr std::uint32_t kBitmuxMode24 = 0x50;
   explicit I2s(Context& ctx);
-
-  std::shared_ptr<void> save_state() const override { return save_copy(*this); }
-  void restore_state(const std::shared_ptr<void>& s) override { restore_copy(*this, s); }
 };
 
 }  // namespace vboard

@@ -14,7 +14,7 @@ struct L2cOptions {
   bool enabled = false;  // Control register bit 0 at reset (as the boot ROM left it)
 };
 
-class L2c310 : public SocBlock {
+class L2c310 : public SocBlockOf<L2c310> {
  public:
   static constexpr std::uint32_t kControl = 0x100;
   static constexpr std::uint32_t kCacheSync = 0x730;
@@ -39,9 +39,6 @@ class L2c310 : public SocBlock {
   bool enabled() const { return (stored(kControl) & 1u) != 0; }
   const std::vector<Record>& operations() const { return ops_; }
   std::size_t count(Op op) const;
-
-  std::shared_ptr<void> save_state() const override { return save_copy(*this); }
-  void restore_state(const std::shared_ptr<void>& s) override { restore_copy(*this, s); }
 
  protected:
   std::uint32_t read_reg(const RegDef& r) override;

@@ -14,7 +14,7 @@ struct RctOptions {
   std::uint64_t external_ref_hz = 0;
 };
 
-class Rct : public SocBlock {
+class Rct : public SocBlockOf<Rct> {
  public:
   // Register offsets within the block.
   static constexpr std::uint32_t kCgSd48 = 0x0C;
@@ -73,9 +73,6 @@ class Rct : public SocBlock {
   // Counter value now, without the cost or fault checks of a bus read.
   std::uint32_t timer_value() const;
   bool timer_stopped() const { return timer_stopped_; }
-
-  std::shared_ptr<void> save_state() const override { return save_copy(*this); }
-  void restore_state(const std::shared_ptr<void>& s) override { restore_copy(*this, s); }
 
  protected:
   std::uint32_t read_reg(const RegDef& r) override;

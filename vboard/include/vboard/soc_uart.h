@@ -21,7 +21,7 @@ struct UartOptions {
   std::function<void(std::uint8_t)> on_byte{};
 };
 
-class Uart : public SocBlock {
+class Uart : public SocBlockOf<Uart> {
  public:
   static constexpr std::uint32_t kData = 0x00;     // RBR/THR, DLL while DLAB
   static constexpr std::uint32_t kIer = 0x04;      // IER, DLM while DLAB
@@ -45,9 +45,6 @@ class Uart : public SocBlock {
   // Length of one frame at the present line settings, in ticks:
   // (start + data + parity + stop bits) x 16 x divisor latch x UART clock divider.
   Ticks frame_ticks() const;
-
-  std::shared_ptr<void> save_state() const override { return save_copy(*this); }
-  void restore_state(const std::shared_ptr<void>& s) override { restore_copy(*this, s); }
 
  protected:
   std::uint32_t read_reg(const RegDef& r) override;

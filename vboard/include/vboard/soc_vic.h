@@ -13,7 +13,7 @@ struct VicOptions {
   unsigned bank = 0;  // 0..2, names the block "vic<b>"
 };
 
-class Vic : public SocBlock {
+class Vic : public SocBlockOf<Vic> {
  public:
   static constexpr std::uint32_t kIntEnInt = 0x44;
   static constexpr std::uint32_t kIntSenseInt = 0x54;
@@ -34,9 +34,6 @@ class Vic : public SocBlock {
   std::uint32_t event_map() const { return event_; }       // 1 = high level / rising edge
   // 5-bit priority of interrupt k (0..31) of this bank, from the priority words.
   unsigned priority(unsigned k) const;
-
-  std::shared_ptr<void> save_state() const override { return save_copy(*this); }
-  void restore_state(const std::shared_ptr<void>& s) override { restore_copy(*this, s); }
 
  protected:
   void write_reg(const RegDef& r, std::uint32_t merged, unsigned size) override;

@@ -22,7 +22,7 @@ std::vector<RegDef> fio_table() {
 
 }  // namespace
 
-FlashIo::FlashIo(Context& ctx, Options opt) : SocBlock(ctx, "fio", fio_table()), opt_(opt) {
+FlashIo::FlashIo(Context& ctx, Options opt) : SocBlockOf(ctx, "fio", fio_table()), opt_(opt) {
   if (opt_.rct) seen_epoch_ = opt_.rct->fio_reset_epoch();
 }
 

@@ -27,7 +27,7 @@ std::vector<RegDef> gpio_table() {
 }  // namespace
 
 GpioGroup::GpioGroup(Context& ctx, Options opt)
-    : SocBlock(ctx, "gpio" + std::to_string(opt.group), gpio_table()) {}
+    : SocBlockOf(ctx, "gpio" + std::to_string(opt.group), gpio_table()) {}
 
 void GpioGroup::raise(std::uint32_t pins) {
   set_stored(kIntStatusRaw, stored(kIntStatusRaw) | pins);

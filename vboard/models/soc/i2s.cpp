@@ -2,6 +2,6 @@
 
 namespace vboard {
 
-I2s::I2s(Context& ctx) : SocBlock(ctx, "i2s0", {{kBitmuxMode24, "BitmuxMode24"}}) {}
+I2s::I2s(Context& ctx) : SocBlockOf(ctx, "i2s0", {{kBitmuxMode24, "BitmuxMode24"}}) {}
 
 }  // namespace vboard

@@ -20,7 +20,7 @@ std::vector<RegDef> iomux_table() {
 
 }  // namespace
 
-PinMux::PinMux(Context& ctx) : SocBlock(ctx, "iomux", iomux_table()) {}
+PinMux::PinMux(Context& ctx) : SocBlockOf(ctx, "iomux", iomux_table()) {}
 
 unsigned PinMux::function(unsigned pin) const {
   if (pin >= 128) return 0;

@@ -24,7 +24,7 @@ std::vector<RegDef> l2c_table(bool enabled) {
 
 }  // namespace
 
-L2c310::L2c310(Context& ctx, Options opt) : SocBlock(ctx, "l2c310", l2c_table(opt.enabled)) {}
+L2c310::L2c310(Context& ctx, Options opt) : SocBlockOf(ctx, "l2c310", l2c_table(opt.enabled)) {}
 
 std::size_t L2c310::count(Op op) const {
   return static_cast<std::size_t>(

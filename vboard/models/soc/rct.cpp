@@ -68,7 +68,7 @@ std::vector<RegDef> rct_table() {
 
 const Rct::PllRegs& Rct::pll_regs(unsigned pll) { return kPllRegs[pll < kNumPll ? pll : 0]; }
 
-Rct::Rct(Context& ctx, Options opt) : SocBlock(ctx, "rct", rct_table()), opt_(opt) {
+Rct::Rct(Context& ctx, Options opt) : SocBlockOf(ctx, "rct", rct_table()), opt_(opt) {
   timer_since_ = ctx_.clock.now();
 }
 

@@ -17,6 +17,6 @@ std::vector<RegDef> rtc_table() {
 
 }  // namespace
 
-RtcPower::RtcPower(Context& ctx) : SocBlock(ctx, "rtc", rtc_table()) {}
+RtcPower::RtcPower(Context& ctx) : SocBlockOf(ctx, "rtc", rtc_table()) {}
 
 }  // namespace vboard

@@ -22,7 +22,7 @@ std::vector<RegDef> uart_table() {
 
 }  // namespace
 
-Uart::Uart(Context& ctx, Options opt) : SocBlock(ctx, "uart0", uart_table()), opt_(std::move(opt)) {}
+Uart::Uart(Context& ctx, Options opt) : SocBlockOf(ctx, "uart0", uart_table()), opt_(std::move(opt)) {}
 
 Ticks Uart::frame_ticks() const {
   const std::uint32_t lcr = stored(kLcr);

@@ -26,7 +26,7 @@ std::vector<RegDef> vic_table() {
 
 }  // namespace
 
-Vic::Vic(Context& ctx, Options opt) : SocBlock(ctx, "vic" + std::to_string(opt.bank), vic_table()) {}
+Vic::Vic(Context& ctx, Options opt) : SocBlockOf(ctx, "vic" + std::to_string(opt.bank), vic_table()) {}
 
 unsigned Vic::priority(unsigned k) const {
   if (k >= 32) return 0;
