@@ -1,27 +1,10 @@
 /* Vector page and start-up of the board's own C test images: a stack, the FPU, zeroed .bss,
-   then main.
-   The words at 0x40 and 0x50 give the host tool the result and command areas. */
+   then main. */
+#include "vectors.inc"
         .syntax unified
         .arm
         .fpu    neon
-        .section .vectors, "ax"
-        .global _start
-_start:
-        b       reset
-        .rept 7
-        bkpt    #1
-        .endr
-        .rept 8
-        nop
-        .endr
-        .word   0x03DA0000          @ 0x40: result area
-        .rept 3
-        nop
-        .endr
-        .word   0x03DB0000          @ 0x50: command area
-        .rept 3
-        nop
-        .endr
+        vboard_vectors reset
 reset:                              @ 0x60
         ldr     sp, =__stack_top
         mrc     p15, 0, r0, c1, c0, 2       @ full access to coprocessors 10 and 11

@@ -1,22 +1,9 @@
 /* Tiny images for the machine's stop tests. The first word selects the case through r0, which
    the test sets before starting at `entry_<case>`. */
+#include "vectors.inc"
         .syntax unified
         .arm
-        .section .vectors, "ax"
-        .global _start
-_start:
-        b       to_zero
-        .rept 15
-        nop
-        .endr
-        .word   0x03DA0000          @ 0x40: result area
-        .rept 3
-        nop
-        .endr
-        .word   0x03DB0000          @ 0x50: command area
-        .rept 3
-        nop
-        .endr
+        vboard_vectors to_zero
         .text
         .global to_zero, unmapped_read, unmapped_write, breakpoint, invalid, spin, poll_forever
 to_zero:                            @ registers set, then the loader's address 0

@@ -1,22 +1,9 @@
 /* Transmits one byte with a divisor latch of 0 (a violation the UART records), then leaves a
    successful result record and returns to the loader. */
+#include "vectors.inc"
         .syntax unified
         .arm
-        .section .vectors, "ax"
-        .global _start
-_start:
-        b       start
-        .rept 15
-        nop
-        .endr
-        .word   0x03DA0000          @ 0x40: result area
-        .rept 3
-        nop
-        .endr
-        .word   0x03DB0000          @ 0x50: command area
-        .rept 3
-        nop
-        .endr
+        vboard_vectors start
 start:
         ldr     r0, =0xEC170000
         mov     r1, #13
