@@ -106,18 +106,6 @@ TEST(SdHostBusy, XfrDoneWhenDat0IsReleased) {
   EXPECT_EQ(rig.nis() & XfrDone, 0);
 }
 
-// A multi-block transfer with Auto-CMD12 enabled; after it has started, runs until the card
-// has answered CMD12 (or has had its chance to).
-void start_multi(Rig& rig, bool read, unsigned blocks) {
-  rig.card.media.assign(blocks * 512, 0x3C);
-  rig.w32(sdreg::DmaAddr, 0x8000);
-  rig.w16(sdreg::BlockSz, 0x7000 | 512);
-  rig.w16(sdreg::BlockCnt, blocks);
-  rig.w16(sdreg::XfrMode,
-          DmaEnable | BlockCntEnable | MultiBlockSel | ACmd12Enable | (read ? DataXfrDirSel : 0));
-  rig.send(read ? 18 : 25, 0x100, kR1 | DataPresentSel);
-}
-
 TEST(SdHostAutoCmd12, ResponseAt0x1CAndXfrDoneAfterItsBusy) {
   for (bool read : {true, false}) {
     SCOPED_TRACE(read ? "read" : "write");
@@ -131,7 +119,7 @@ TEST(SdHostAutoCmd12, ResponseAt0x1CAndXfrDoneAfterItsBusy) {
     rig.ack_all();
     rig.card.status_for[12] = 0x00000E00;
     rig.card.r1b_busy = 30'000;
-    start_multi(rig, read, 3);
+    rig.start_sdma(read, 3);
     ASSERT_TRUE(rig.run_until([&] { return !rig.card.log.empty() && rig.card.log.back().index == 12; }));
     EXPECT_EQ(rig.card.log.back().arg, 0u);
     EXPECT_EQ(rig.card.log.size(), 3u);  // CMD9, the transfer, CMD12
@@ -169,7 +157,7 @@ TEST(SdHostAutoCmd12, FailuresSetBit8AndTheirAcmd12StatusBit) {
     rig.power_up();
     if (c.silent) rig.card.silent.insert(12);
     if (c.corrupt != FakeCard::None) rig.card.corrupt[12] = c.corrupt;
-    start_multi(rig, true, 2);
+    rig.start_sdma(true, 2);
     ASSERT_TRUE(rig.wait_any_error());
     rig.clock.advance(kTicksPerSecond);
     EXPECT_EQ(rig.eis(), AutoCmd12Err);
@@ -183,7 +171,7 @@ TEST(SdHostAutoCmd12, NotSentAfterADataError) {
   Rig rig;
   rig.power_up();
   rig.card.bad_read_crc.insert(1);
-  start_multi(rig, true, 3);
+  rig.start_sdma(true, 3);
   ASSERT_TRUE(rig.wait_any_error());
   rig.clock.advance(kTicksPerSecond);
   EXPECT_EQ(rig.eis(), DataCrcErr | AutoCmd12Err);

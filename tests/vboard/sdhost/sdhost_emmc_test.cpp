@@ -15,7 +15,7 @@ using namespace sdbit;
 
 constexpr std::uint32_t kRca = 1u << 16;
 
-class EmmcRig {
+class EmmcRig : public Bench {
  public:
   EmmcRig() {
     EmmcGeometry g;
@@ -23,28 +23,12 @@ class EmmcRig {
     g.boot_size_mult = 1;
     storage = EmmcStorage::in_memory(g);
     card = std::make_unique<EmmcCard>(ctx, *storage);
-    ctx.halt = [this](const std::string& why) { halts.push_back(why); };
     host = std::make_unique<SdHost>(ctx, card.get());
   }
+  ~EmmcRig() { host.reset(); }  // the controller goes before its card
 
-  Clock clock;
-  Ram ram{4u << 20};
-  Violations violations;
-  FaultPlan plan;
-  Context ctx{clock, ram, violations, plan};
   std::unique_ptr<EmmcStorage> storage;
   std::unique_ptr<EmmcCard> card;
-  std::unique_ptr<SdHost> host;
-  std::vector<std::string> halts;
-
-  std::uint32_t rd(std::uint32_t off, unsigned size) {
-    clock.advance(4);
-    return host->read(off, size);
-  }
-  void wr(std::uint32_t off, unsigned size, std::uint32_t v) {
-    clock.advance(4);
-    host->write(off, size, v);
-  }
 
   void set_clock(std::uint8_t sel) {
     wr(sdreg::ClkCtrl, 2, (sel << 8) | InternalClkEn);

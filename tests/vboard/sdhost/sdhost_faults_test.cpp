@@ -144,12 +144,7 @@ TEST(SdHostFaults, AutoCmd12ErrorStatus) {
   Rig rig;
   rig.power_up();
   int id = add(rig, "spurious-error acmd12=0x10");
-  rig.card.media.assign(1024, 0x99);
-  rig.w32(sdreg::DmaAddr, 0x8000);
-  rig.w16(sdreg::BlockSz, 512);
-  rig.w16(sdreg::BlockCnt, 2);
-  rig.w16(sdreg::XfrMode, DmaEnable | DataXfrDirSel | BlockCntEnable | MultiBlockSel | ACmd12Enable);
-  rig.send(18, 0, kR1 | DataPresentSel);
+  rig.start_sdma(true, 2);
   ASSERT_TRUE(rig.run_until([&] { return rig.nis() & XfrDone; }));
   EXPECT_EQ(rig.eis(), AutoCmd12Err);
   EXPECT_EQ(rig.host->read(sdreg::Acmd12Status, 4) & 0xFF, ACmd12IndexErr);
@@ -158,11 +153,7 @@ TEST(SdHostFaults, AutoCmd12ErrorStatus) {
   Rig single;
   single.power_up();
   int id2 = add(single, "spurious-error acmd12=0x2");
-  single.card.media.assign(512, 0x99);
-  single.w32(sdreg::DmaAddr, 0x8000);
-  single.w16(sdreg::BlockSz, 512);
-  single.w16(sdreg::XfrMode, DmaEnable | DataXfrDirSel);
-  single.send(17, 0, kR1 | DataPresentSel);
+  single.start_sdma(true, 1);
   ASSERT_TRUE(single.wait_nis(CmdDone | XfrDone));
   EXPECT_EQ(single.eis(), 0);
   EXPECT_EQ(single.plan.fired(id2), 0);

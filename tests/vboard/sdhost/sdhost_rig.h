@@ -227,18 +227,18 @@ inline constexpr std::uint16_t kR1b = sdbit::Rsp48Busy | sdbit::CmdCrcCheck | sd
 inline constexpr std::uint16_t kR2 = sdbit::Rsp136 | sdbit::CmdCrcCheck;
 inline constexpr std::uint16_t kR3 = sdbit::Rsp48;
 
-struct Rig {
-  explicit Rig(SdHostOptions opt = {}, bool with_card = true) {
-    ctx.halt = [this](const std::string& why) { halts.push_back(why); };
-    host = std::make_unique<SdHost>(ctx, with_card ? &card : nullptr, std::move(opt));
-  }
+// What surrounds one controller on the board: clock, RAM, fault plan and the halts it asks for;
+// the rig that derives from it builds `host` with its card.
+struct Bench {
+  Bench() { ctx.halt = [this](const std::string& why) { halts.push_back(why); }; }
+  Bench(const Bench&) = delete;
+  Bench& operator=(const Bench&) = delete;
 
   Clock clock;
   Ram ram{4u << 20};
   Violations violations;
   FaultPlan plan;
   Context ctx{clock, ram, violations, plan};
-  FakeCard card{clock};
   std::vector<std::string> halts;
   std::unique_ptr<SdHost> host;
 
@@ -260,6 +260,15 @@ struct Rig {
 
   std::uint16_t nis() { return static_cast<std::uint16_t>(host->read(sdreg::NorIntSta, 2)); }
   std::uint16_t eis() { return static_cast<std::uint16_t>(host->read(sdreg::ErrIntSta, 2)); }
+};
+
+struct Rig : Bench {
+  explicit Rig(SdHostOptions opt = {}, bool with_card = true) {
+    host = std::make_unique<SdHost>(ctx, with_card ? &card : nullptr, std::move(opt));
+  }
+  ~Rig() { host.reset(); }  // the controller goes before its card
+
+  FakeCard card{clock};
 
   // Set-up as the standard's sequence gives it: internal clock on, wait for stable, SD clock
   // on at the divider, every status enabled, the bus width and speed chosen.
@@ -296,6 +305,19 @@ struct Rig {
     return run_until([&] { return (nis() & bits) == bits || eis() != 0; }) && (nis() & bits) == bits;
   }
   bool wait_any_error() { return run_until([&] { return eis() != 0; }); }
+  // Starts an SDMA transfer of `blocks` 512-byte blocks between 0x8000 and the card's media
+  // (512 KiB boundary): one block by CMD17/CMD24, more by CMD18/CMD25 with the block count and
+  // Auto-CMD12.
+  void start_sdma(bool read, unsigned blocks) {
+    card.media.assign(blocks * 512, 0x3C);
+    w32(sdreg::DmaAddr, 0x8000);
+    w16(sdreg::BlockSz, 0x7000 | 512);
+    const bool multi = blocks > 1;
+    if (multi) w16(sdreg::BlockCnt, blocks);
+    w16(sdreg::XfrMode, sdbit::DmaEnable | (read ? sdbit::DataXfrDirSel : 0) |
+                            (multi ? sdbit::BlockCntEnable | sdbit::MultiBlockSel | sdbit::ACmd12Enable : 0));
+    send(read ? (multi ? 18 : 17) : (multi ? 25 : 24), 0x100, kR1 | sdbit::DataPresentSel);
+  }
   // Clears every status bit.
   void ack_all() {
     w16(sdreg::NorIntSta, 0xFFFF);
