@@ -28,33 +28,24 @@ struct Case {
   long fired = 1;
 };
 
+// Three CMD13s: the first and third answer well, the second shows the fault.
+std::function<void(Host&)> second_of_three(bool (*good)(const Resp&), bool (*faulty)(const Resp&)) {
+  return [=](Host& h) {
+    EXPECT_TRUE(good(h.cmd(13, 0x10000)));
+    EXPECT_TRUE(faulty(h.cmd(13, 0x10000)));
+    EXPECT_TRUE(good(h.cmd(13, 0x10000)));
+  };
+}
+
 const Case kCases[] = {
     {"cmd=13 nth=2 cmd-timeout", true,
-     [](Host& h) {
-       EXPECT_TRUE(h.cmd(13, 0x10000).present);
-       EXPECT_FALSE(h.cmd(13, 0x10000).present);
-       EXPECT_TRUE(h.cmd(13, 0x10000).present);
-     }},
+     second_of_three([](const Resp& r) { return r.present; }, [](const Resp& r) { return !r.present; })},
     {"cmd=13 nth=2 cmd-crc", true,
-     [](Host& h) {
-       EXPECT_TRUE(h.cmd(13, 0x10000).crc_ok);
-       Resp r = h.cmd(13, 0x10000);
-       EXPECT_TRUE(r.present);
-       EXPECT_FALSE(r.crc_ok);
-       EXPECT_TRUE(h.cmd(13, 0x10000).crc_ok);
-     }},
+     second_of_three([](const Resp& r) { return r.crc_ok; }, [](const Resp& r) { return r.present && !r.crc_ok; })},
     {"cmd=13 nth=2 cmd-index", true,
-     [](Host& h) {
-       EXPECT_EQ(h.cmd(13, 0x10000).index, 13u);
-       EXPECT_NE(h.cmd(13, 0x10000).index, 13u);
-       EXPECT_EQ(h.cmd(13, 0x10000).index, 13u);
-     }},
+     second_of_three([](const Resp& r) { return r.index == 13; }, [](const Resp& r) { return r.index != 13; })},
     {"cmd=13 nth=2 cmd-end-bit", true,
-     [](Host& h) {
-       EXPECT_TRUE(h.cmd(13, 0x10000).end_ok);
-       EXPECT_FALSE(h.cmd(13, 0x10000).end_ok);
-       EXPECT_TRUE(h.cmd(13, 0x10000).end_ok);
-     }},
+     second_of_three([](const Resp& r) { return r.end_ok; }, [](const Resp& r) { return !r.end_ok; })},
     {"cmd=18 data-crc block=3", true,
      [](Host& h) {
        auto b = h.read(18, 0, 4);
