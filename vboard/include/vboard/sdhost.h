@@ -214,6 +214,7 @@ class SdHost : public Model {
   void end_transaction();
   void wait_dat0(Domain d, Ticks since, std::function<void()> then);
   void poll_dat0(Domain d, Ticks since, Ticks limit, std::function<void()> then);
+  bool stalls(Stall at);  // with the SD clock stopped, the work waits at `at` for it
   void resume_stall();
   std::uint64_t remaining_bytes() const;
 

@@ -609,10 +609,7 @@ void SdHost::start_data(DataPhase phase) {
 }
 
 void SdHost::start_read_block() {
-  if (card_clock_hz() == 0) {
-    stall_ = Stall::ReadBlock;
-    return;
-  }
+  if (stalls(Stall::ReadBlock)) return;
   const Ticks t0 = ctx_.clock.now();
   ReadBlock rb;
   xf_.bus = bus();
@@ -679,10 +676,7 @@ void SdHost::start_write_block() {
 }
 
 void SdHost::send_write_block() {
-  if (card_clock_hz() == 0) {
-    stall_ = Stall::WriteBlock;
-    return;
-  }
+  if (stalls(Stall::WriteBlock)) return;
   xf_.bus = bus();
   const unsigned w = xf_.bus.width;
   const Ticks at = ctx_.clock.now() + clocks((std::uint64_t{xf_.block_size} * 8 + w - 1) / w + 18);
@@ -736,10 +730,7 @@ void SdHost::finish_data() {
 }
 
 void SdHost::issue_auto_cmd12() {
-  if (card_clock_hz() == 0) {
-    stall_ = Stall::AutoCmd12;
-    return;
-  }
+  if (stalls(Stall::AutoCmd12)) return;
   xf_.acmd12_sent = true;
   acmd12_ &= ~kAcmd12StatusBits;
   const Ticks now = ctx_.clock.now();
@@ -831,6 +822,12 @@ void SdHost::poll_dat0(Domain d, Ticks since, Ticks limit, std::function<void()>
   if (t <= now) t = now + 1;
   if (t > limit) t = limit;
   schedule(d, t, [this, d, since, limit, then] { poll_dat0(d, since, limit, then); });
+}
+
+bool SdHost::stalls(Stall at) {
+  if (card_clock_hz() != 0) return false;
+  stall_ = at;
+  return true;
 }
 
 void SdHost::resume_stall() {
