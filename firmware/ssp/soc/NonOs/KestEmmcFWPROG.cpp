@@ -93,8 +93,10 @@ void EraseRange(int PartID, KEST_NAND_PART_META_s* pMeta, std::uint32_t* pStart,
   }
 }
 
-// The header checks ahead of any read of the body: 0 or the code of the first failed check.
-int EmmcValidateImage(KEST_IMG_HEADER* pImage) {
+// The image check: header magic, version and date, a body that lies inside the image's span
+// (checked before anything reads the body), and the body's CRC-32. 0 or the code of the first
+// failed check.
+int EmmcValidateImage(KEST_IMG_HEADER* pImage, std::uint32_t Span, const char* pName) {
   if (pImage->Magic != KEST_IMG_HEADER_MAGIC) {
     KestNonOS_UartPrintf("\r\nwrong magic!");
     return -1;
@@ -107,11 +109,10 @@ int EmmcValidateImage(KEST_IMG_HEADER* pImage) {
     KestNonOS_UartPrintf("\r\ninvalid date!");
     return -5;
   }
-  return 0;
-}
-
-// The CRC-32 of the body against the header.
-int EmmcVerifyCrc(KEST_IMG_HEADER* pImage) {
+  if (!FitsSpan(pImage->ImgLen, Span)) {
+    PrintName("%s length is bigger than image size", pName);
+    return -2;
+  }
   KestNonOS_UartPrintf("\r\nverifying image crc ...");
   const std::uint32_t Crc = KestUtility_Crc32(BodyOf(pImage), pImage->ImgLen);
   if (Crc != pImage->Crc32) {
@@ -215,20 +216,11 @@ int KestFWPROG_EmmcPart(int PartID, KEST_IMG_HEADER* pImage, std::uint32_t Len) 
   const std::uint32_t Start = KestEMMC_FwPartInfo.StartBlk[PartID];
   std::uint32_t Count = KestEMMC_FwPartInfo.NumBlks[PartID];
 
-  int Rval = EmmcValidateImage(pImage);
+  int Rval = EmmcValidateImage(pImage, Len, pName);
   if (Rval != 0) {
     return Rval;
   }
   const std::uint32_t ImgLen = pImage->ImgLen;
-  // Nothing reads a body that would run past the end of its image.
-  if (!FitsSpan(ImgLen, Len)) {
-    PrintName("%s length is bigger than image size", pName);
-    return -2;
-  }
-  Rval = EmmcVerifyCrc(pImage);
-  if (Rval != 0) {
-    return Rval;
-  }
 
   if (PartID == KEST_PARTITION_BOOTSTRAP) {
     if (ImgLen > kBstMaxLen) {
