@@ -1,7 +1,11 @@
 // The whole board: every register block in its window at its chip address, and the board's own
 // test program running over the real models.
 #include <gtest/gtest.h>
+#include <stdlib.h>
 
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <map>
 #include <optional>
 
@@ -151,6 +155,76 @@ TEST(BoardSnapshot, EachCaseStartsFromTheSameInitialisedBoard) {
   }
   b.restore(*snap);
   EXPECT_TRUE(m.faults().empty());
+}
+
+}  // namespace
+}  // namespace vboard
+
+namespace vboard {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string slurp(const fs::path& p, std::size_t limit = SIZE_MAX) {
+  std::ifstream f(p, std::ios::binary);
+  std::string s;
+  for (char c; s.size() < limit && f.get(c);) s.push_back(c);
+  return s;
+}
+
+// Two runs of one image and one plan, each on a new device directory, leave the same console,
+// command log, device record and sectors. The plan tears a block, so the run writes, reads back
+// and reports a mismatch: data, faults and the result all take part.
+TEST(Board, SameImageAndPlanGiveTheSameConsoleFilesAndCommandLog) {
+  char tmpl[] = "/tmp/vboard-det-XXXXXX";
+  const fs::path root = mkdtemp(tmpl);
+  const std::uint32_t pieces = 3;
+  struct Run {
+    std::string console, log, result;
+    std::uint32_t mismatches = 0;
+    long fired = 0;
+  };
+  auto run = [&](const char* name) {
+    Run out;
+    BoardOptions o;
+    o.emmc_dir = (root / name).string();
+    Board b(o);
+    EXPECT_TRUE(b.ok()) << b.error();
+    Machine& m = b.machine();
+    std::string err;
+    EXPECT_TRUE(m.load_file(test::image("perf.elf"), &err)) << err;
+    m.write_u32(m.find_symbol("perf_pieces")->address, pieces);
+    auto id = m.faults().add("cmd=25 nth=2 write-torn block=7 bytes=100", &err);
+    EXPECT_TRUE(id) << err;
+    StopReport r = m.run();
+    EXPECT_EQ(r.reason, StopReason::End) << r.text();
+    EXPECT_TRUE(b.flush_storage(&err)) << err;
+    out.console = b.console();
+    out.log = b.command_log_jsonl();
+    out.mismatches = m.read_u32(m.find_symbol("perf_mismatches")->address);
+    out.fired = id ? m.faults().fired(*id) : 0;
+    ResultRecord rec = read_result(m);
+    out.result = decode_result(rec);
+    return out;
+  };
+  Run a = run("a");
+  Run b = run("b");
+  EXPECT_EQ(a.fired, 1);
+  EXPECT_GT(a.mismatches, 0u);
+  EXPECT_NE(a.result.find("verdict: FAIL"), std::string::npos) << a.result;
+  EXPECT_EQ(a.console, b.console);
+  EXPECT_EQ(a.log, b.log);
+  EXPECT_EQ(a.result, b.result);
+  EXPECT_EQ(a.mismatches, b.mismatches);
+  // The files, read after the boards are gone: the record and the written sectors.
+  EXPECT_EQ(slurp(root / "a" / "device.json"), slurp(root / "b" / "device.json"));
+  const std::size_t written = std::size_t{pieces} * 16384;
+  const std::string ua = slurp(root / "a" / "user.img", written + 512);
+  EXPECT_EQ(ua.size(), written + 512);
+  EXPECT_EQ(ua, slurp(root / "b" / "user.img", written + 512));
+  EXPECT_NE(ua.substr(0, written), std::string(written, '\xFF'));
+  for (const char* f : {"boot1.img", "boot2.img"}) EXPECT_EQ(fs::file_size(root / "a" / f), fs::file_size(root / "b" / f));
+  fs::remove_all(root);
 }
 
 }  // namespace
