@@ -90,7 +90,7 @@ TEST(SdHostIdentity, ReportsAVersion200ControllerWithSdmaHighSpeedAnd33V) {
   EXPECT_TRUE(caps & (1u << 22));           // SDMA
   EXPECT_FALSE(caps & (1u << 19));          // no ADMA
   EXPECT_EQ((caps >> 24) & 7, 1u);          // 3.3 V only
-  EXPECT_EQ((rig.r32(sdreg::SlotIntVer) >> 16) & 0xFF, 1u);  // specification version 2.00
+  EXPECT_EQ((rig.r32(sdreg::SlotIntVer) >> 16) & 0xFF, 1u);  // host controller version 2.00
 }
 
 TEST(SdHostIssue, OnlyAWriteCoveringByte0FIssues) {
@@ -340,6 +340,8 @@ TEST(SdHostStatus, WriteOneClearsOnlyThoseBitsAndBit15FollowsTheErrors) {
   EXPECT_EQ(rig.r16(sdreg::NorIntSta), CmdDone | ErrInterrupt);
   rig.w8(sdreg::NorIntSta + 1, 0xFF);  // the high byte alone clears nothing of the low byte
   EXPECT_EQ(rig.r16(sdreg::NorIntSta), CmdDone | ErrInterrupt);
+  rig.w8(sdreg::ErrIntSta + 1, 0xFF);  // nor does the error register's high byte
+  EXPECT_EQ(rig.r16(sdreg::ErrIntSta), CmdCrcErr);
   rig.w16(sdreg::ErrIntSta, CmdCrcErr);
   EXPECT_EQ(rig.r16(sdreg::NorIntSta), CmdDone);  // bit 15 recomputed
   // A 32-bit write clears in both registers at once.
