@@ -99,6 +99,18 @@ TEST(EmmcExtCsd, BusWidthSwitchChangesTheDataLines) {
       EXPECT_EQ(b[0].crc_ok, w == c.width) << w;
       EXPECT_EQ(b[0].data == pattern(4), w == c.width) << w;
     }
+    // A block written at another width arrives garbled: negative CRC status, nothing stored.
+    for (unsigned w : {1u, 4u, 8u}) {
+      h.bus.width = w;
+      const std::uint32_t lba = 8 + w;
+      const auto data = pattern(static_cast<std::uint8_t>(w));
+      auto a = h.write(24, lba * 512, {data});
+      ASSERT_EQ(a.size(), 1u);
+      EXPECT_TRUE(a[0].token) << w;
+      EXPECT_EQ(a[0].crc_status_ok, w == c.width) << w;
+      EXPECT_EQ(h.sector(Area::User, lba) == data, w == c.width) << w;
+      EXPECT_EQ(h.card->state(), CardState::Tran) << w;
+    }
   }
 }
 
