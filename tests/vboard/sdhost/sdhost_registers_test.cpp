@@ -182,6 +182,26 @@ TEST(SdHostIssue, NoClockOrNoCardMeansCmdTimeout) {
   }
 }
 
+// A card that stays silent: CmdTimeoutErr 64 card clocks after the command's 48 bits, not before.
+TEST(SdHostIssue, CmdTimeoutComes64ClocksAfterTheCommand) {
+  for (std::uint8_t div : {0x00, 0x01, 0x40}) {
+    SCOPED_TRACE(div);
+    Rig rig;
+    rig.power_up(div);
+    rig.card.silent.insert(13);
+    const std::uint64_t hz = 48'000'000 / (div ? 2 * div : 1);
+    rig.send(13, 0x00010000, kR1);
+    const Ticks due = rig.clock.now() + clocks_at(48 + 64, hz);
+    rig.clock.advance_to(due - 1);
+    EXPECT_EQ(rig.eis(), 0);
+    EXPECT_TRUE(rig.host->read(sdreg::State, 4) & CmdInhibitCmd);
+    rig.clock.advance_to(due);
+    EXPECT_EQ(rig.eis(), CmdTimeoutErr);
+    EXPECT_EQ(rig.nis() & CmdDone, 0);
+    EXPECT_FALSE(rig.host->read(sdreg::State, 4) & CmdInhibitCmd);
+  }
+}
+
 TEST(SdHostClock, CardClockIsBaseOverTwiceTheDivider) {
   struct Case {
     std::uint8_t sel;
