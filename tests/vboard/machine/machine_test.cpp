@@ -35,7 +35,7 @@ TEST(MachineStart, DownloadRomStateAndRamFill) {
   Fixture f;
   f.load("stops.elf");
   EXPECT_EQ(f.m.pc(), kImageBase);
-  EXPECT_EQ(f.m.reg(UC_ARM_REG_CPSR), kStartCpsr);
+  EXPECT_EQ(f.m.reg(UC_ARM_REG_CPSR), 0x400001D3u);  // supervisor mode, A, I and F masked
   for (int r = UC_ARM_REG_R0; r <= UC_ARM_REG_R12; ++r) EXPECT_EQ(f.m.reg(r), 0u);
   EXPECT_EQ(f.m.reg(UC_ARM_REG_SP), 0u);
   EXPECT_EQ(f.m.reg(UC_ARM_REG_LR), 0u);
