@@ -85,10 +85,23 @@ void OutputHeader(const KEST_IMG_HEADER* pHeader) {
   KestNonOS_UartPrintf(PrintBuf);
 }
 
-void OutputCodeFound(const char* pFormat, int PartID) {
+// The lines ahead of an image's programming: the code-found line (pFormat, with the
+// partition's name) and the dump of its header.
+void OutputImageFound(const char* pFormat, int PartID, const KEST_IMG_HEADER* pImage) {
   char PrintBuf[kPrintBufSize];
   std::snprintf(PrintBuf, sizeof(PrintBuf), pFormat, KestNAND_PartitionName[PartID]);
   KestNonOS_UartPrintf(PrintBuf);
+  OutputHeader(pImage);
+}
+
+// Boot partition 2 stays enabled for booting; accesses go to AccessPartition. False, after the
+// failure line, when the switch failed.
+bool SwitchBootConfig(std::uint8_t AccessPartition) {
+  if (KestNonOS_EmmcSetBootConfig(kBootPartition2, AccessPartition, kBootBusConditions) == 0) {
+    return true;
+  }
+  KestNonOS_UartPrintf("\r\n Set EMMC_BOOT_CONFIG failed \r\n");
+  return false;
 }
 
 // Flag word of a programmed partition: the low 24 bits of its span under |Rval| (8 bits).
@@ -98,8 +111,8 @@ std::uint32_t FlagWord(std::uint32_t Span, int Rval) {
 }
 
 // Programs one partition and records its outcome in the result record.
-void ProgramOne(KEST_FWPROG_RESULT_s* pResult, int PartID, std::uint32_t Start, std::uint32_t Span) {
-  const int Rval = KestFWPROG_ProgPart(PartID, ImageAt(FirmwareStart + Start), Span);
+void ProgramOne(KEST_FWPROG_RESULT_s* pResult, int PartID, KEST_IMG_HEADER* pImage, std::uint32_t Span) {
+  const int Rval = KestFWPROG_ProgPart(PartID, pImage, Span);
   pResult->Flag[PartID] = FlagWord(Span, Rval);
   if (Rval == -6) {
     pResult->BadBlockInfo |= 1u << PartID;
@@ -175,36 +188,36 @@ int KEST_FWPROG_MAIN(void) {
   DtbImageEnd = end_dtb_image;
   RfsImageEnd = end_rfs_image;
 
-  ImageStart[KEST_PARTITION_BOOTSTRAP] = BstImageBegin;
-  PartLen[KEST_PARTITION_BOOTSTRAP] = BstImageEnd - BstImageBegin;
-  ImageStart[KEST_PARTITION_BOOTLOADER] = BldImageBegin;
-  PartLen[KEST_PARTITION_BOOTLOADER] = BldImageEnd - BldImageBegin;
-  ImageStart[KEST_PARTITION_SD_FIRMWARE_UPDATE] = PbaImageBegin;
-  PartLen[KEST_PARTITION_SD_FIRMWARE_UPDATE] = PbaImageEnd - PbaImageBegin;
-  ImageStart[KEST_PARTITION_SYS_SOFTWARE] = SysImageBegin;
-  PartLen[KEST_PARTITION_SYS_SOFTWARE] = SysImageEnd - SysImageBegin;
-  ImageStart[KEST_PARTITION_DSP_uCODE] = DspImageBegin;
-  PartLen[KEST_PARTITION_DSP_uCODE] = DspImageEnd - DspImageBegin;
-  ImageStart[KEST_PARTITION_SYS_ROM_DATA] = RomImageBegin;
-  PartLen[KEST_PARTITION_SYS_ROM_DATA] = RomImageEnd - RomImageBegin;
-  ImageStart[KEST_PARTITION_LINUX_KERNEL] = LnxImageBegin;
-  PartLen[KEST_PARTITION_LINUX_KERNEL] = LnxImageEnd - LnxImageBegin;
-  ImageStart[KEST_PARTITION_LINUX_ROOT_FS] = RfsImageBegin;
-  PartLen[KEST_PARTITION_LINUX_ROOT_FS] = RfsImageEnd - RfsImageBegin;
+  // The image table by partition id; ids 1 and 9 carry no image and stay 0.
+  const struct {
+    int PartID;
+    std::uint32_t Begin;
+    std::uint32_t End;
+  } Images[] = {
+      {KEST_PARTITION_BOOTSTRAP, BstImageBegin, BstImageEnd},
+      {KEST_PARTITION_BOOTLOADER, BldImageBegin, BldImageEnd},
+      {KEST_PARTITION_SD_FIRMWARE_UPDATE, PbaImageBegin, PbaImageEnd},
+      {KEST_PARTITION_SYS_SOFTWARE, SysImageBegin, SysImageEnd},
+      {KEST_PARTITION_DSP_uCODE, DspImageBegin, DspImageEnd},
+      {KEST_PARTITION_SYS_ROM_DATA, RomImageBegin, RomImageEnd},
+      {KEST_PARTITION_LINUX_KERNEL, LnxImageBegin, LnxImageEnd},
+      {KEST_PARTITION_LINUX_ROOT_FS, RfsImageBegin, RfsImageEnd},
+  };
+  for (const auto& Image : Images) {
+    ImageStart[Image.PartID] = Image.Begin;
+    PartLen[Image.PartID] = Image.End - Image.Begin;
+  }
 
   // The bootstrap goes to boot partition 2, with the boot configuration switched around it;
   // its table and meta updates land in boot partition 2 as well.
   if (PartLen[KEST_PARTITION_BOOTSTRAP] != 0u) {
-    OutputCodeFound("\r\n %s code found in firmware!\n", KEST_PARTITION_BOOTSTRAP);
-    OutputHeader(ImageAt(FirmwareStart + ImageStart[KEST_PARTITION_BOOTSTRAP]));
-    if (KestNonOS_EmmcSetBootConfig(kBootPartition2, kAccessBootPartition2, kBootBusConditions) != 0) {
-      KestNonOS_UartPrintf("\r\n Set EMMC_BOOT_CONFIG failed \r\n");
+    KEST_IMG_HEADER* const pImage = ImageAt(FirmwareStart + ImageStart[KEST_PARTITION_BOOTSTRAP]);
+    OutputImageFound("\r\n %s code found in firmware!\n", KEST_PARTITION_BOOTSTRAP, pImage);
+    if (!SwitchBootConfig(kAccessBootPartition2)) {
       return -6;
     }
-    ProgramOne(&Result, KEST_PARTITION_BOOTSTRAP, ImageStart[KEST_PARTITION_BOOTSTRAP],
-               PartLen[KEST_PARTITION_BOOTSTRAP]);
-    if (KestNonOS_EmmcSetBootConfig(kBootPartition2, kAccessUserArea, kBootBusConditions) != 0) {
-      KestNonOS_UartPrintf("\r\n Set EMMC_BOOT_CONFIG failed \r\n");
+    ProgramOne(&Result, KEST_PARTITION_BOOTSTRAP, pImage, PartLen[KEST_PARTITION_BOOTSTRAP]);
+    if (!SwitchBootConfig(kAccessUserArea)) {
       return -6;
     }
   }
@@ -213,9 +226,9 @@ int KEST_FWPROG_MAIN(void) {
     if (PartLen[PartID] == 0u) {
       continue;
     }
-    OutputCodeFound("\r %s code found in firmware!\n", PartID);
-    OutputHeader(ImageAt(FirmwareStart + ImageStart[PartID]));
-    ProgramOne(&Result, PartID, ImageStart[PartID], PartLen[PartID]);
+    KEST_IMG_HEADER* const pImage = ImageAt(FirmwareStart + ImageStart[PartID]);
+    OutputImageFound("\r %s code found in firmware!\n", PartID, pImage);
+    ProgramOne(&Result, PartID, pImage, PartLen[PartID]);
   }
 
   KestNonOS_UartPrintf("\r\n------ Report ------\r\n");
