@@ -132,6 +132,8 @@ TEST(ConsolePrinter, FillWidthAndFlagOrder) {
       {"second 'l' is an unknown conversion", [] { return KestNonOS_UartPrintf("%lld", 5); },
        "d"},
       {"'L' is no 'l'", [] { return KestNonOS_UartPrintf("%Ld", 5); }, "d"},
+      {"'#' after 'l' is an unknown conversion", [] { return KestNonOS_UartPrintf("%l#x", 1u); },
+       "x"},
       {"unknown conversion prints nothing", [] { return KestNonOS_UartPrintf("a%qb"); }, "ab"},
   });
 }
