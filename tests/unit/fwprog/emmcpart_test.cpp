@@ -24,8 +24,8 @@ namespace fw = kest::fwimage;
 using fake::Area;
 using fake::OpKind;
 using fwtest::le32;
-
-constexpr std::uint32_t kPtbMagic = 0x8732DFE6u;
+using fwtest::kPtbMagic;
+using fwtest::put_le32;
 
 // Bodies: the ones of the default set that the programmer's checks care about.
 constexpr std::uint32_t kBldLen = 0x13F44;
@@ -34,12 +34,6 @@ constexpr std::uint32_t kDtbLen = 11744;
 
 KEST_IMG_HEADER* HeaderAt(std::uint32_t addr) {
   return reinterpret_cast<KEST_IMG_HEADER*>(static_cast<std::uintptr_t>(addr));
-}
-
-void Put32(std::vector<std::uint8_t>& v, std::size_t off, std::uint32_t value) {
-  for (int i = 0; i < 4; i++) {
-    v[off + i] = static_cast<std::uint8_t>(value >> (8 * i));
-  }
 }
 
 std::string Crc8(std::uint32_t v) {
@@ -101,13 +95,13 @@ TEST_F(EmmcPartTest, FailedChecksTouchNothing) {
   const std::string kBldHead = "\r\nProgram Bootloader to EMMC ...";
   const std::string kCrcOk = "\r\nverifying image crc ... Done\n";
   const Case cases[] = {
-      {"WrongMagic", 2, fw::kBld, kBldLen, [](auto& p) { Put32(p, 24, 0xA324EB91u); }, -1,
+      {"WrongMagic", 2, fw::kBld, kBldLen, [](auto& p) { put_le32(p, 24, 0xA324EB91u); }, -1,
        [&](const auto&) { return kBldHead + "\r\nwrong magic!"; }},
-      {"ImageMagicIsNotTableMagic", 2, fw::kBld, kBldLen, [](auto& p) { Put32(p, 24, kPtbMagic); }, -1,
+      {"ImageMagicIsNotTableMagic", 2, fw::kBld, kBldLen, [](auto& p) { put_le32(p, 24, kPtbMagic); }, -1,
        [&](const auto&) { return kBldHead + "\r\nwrong magic!"; }},
-      {"NoVersion", 2, fw::kBld, kBldLen, [](auto& p) { Put32(p, 4, 0); }, -4,
+      {"NoVersion", 2, fw::kBld, kBldLen, [](auto& p) { put_le32(p, 4, 0); }, -4,
        [&](const auto&) { return kBldHead + "\r\ninvalid version!"; }},
-      {"NoDate", 2, fw::kBld, kBldLen, [](auto& p) { Put32(p, 8, 0); }, -5,
+      {"NoDate", 2, fw::kBld, kBldLen, [](auto& p) { put_le32(p, 8, 0); }, -5,
        [&](const auto&) { return kBldHead + "\r\ninvalid date!"; }},
       {"WrongCrc", 2, fw::kBld, kBldLen, [](auto& p) { p[256 + 1000] ^= 0x40; }, -3,
        [&](const auto& p) {
@@ -139,20 +133,36 @@ TEST_F(EmmcPartTest, FailedChecksTouchNothing) {
   }
 }
 
-// A header whose length runs past the end of its image: nothing may read the body.
+// A header whose length runs past the end of its image: nothing may read the body. The image
+// lies in one page, and the page behind it cannot be read.
 TEST_F(EmmcPartTest, BodyBeyondTheImageIsNeverRead) {
   fwtest::LowMem mem(2 * 4096);
   ASSERT_EQ(mprotect(mem.data() + 4096, 4096, PROT_NONE), 0);
-  std::vector<std::uint8_t> packed = fwtest::packed_image(2000, 4);
-  Put32(packed, 12, 0x100000);  // ImgLen 1 MiB behind a 4 KiB span
-  std::memcpy(mem.data(), packed.data(), 256);
-  for (std::uint32_t span : {4096u, 255u, 0u}) {
-    SCOPED_TRACE(span);
+  struct Case {
+    std::uint32_t img_len, span;
+    int result;
+  };
+  const Case cases[] = {
+      {0x100000, 4096, -2},  // ImgLen 1 MiB behind a 4 KiB span
+      {0x100000, 255, -2},   // a span shorter than a header
+      {0x100000, 0, -2},
+      {3841, 4096, -2},      // one byte past the span
+      {3840, 4096, 0},       // header and body fill the span exactly
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << "ImgLen " << c.img_len << " span " << c.span);
     SetUp();
-    EXPECT_EQ(KestFWPROG_EmmcPart(3, reinterpret_cast<KEST_IMG_HEADER*>(mem.data()), span), -2);
-    EXPECT_EQ(console_capture(),
-              "\r\nProgram SD Firmware Update Code to EMMC ...SD Firmware Update Code length is bigger than image size");
-    EXPECT_TRUE(fake::device().log.empty());
+    std::vector<std::uint8_t> packed = fwtest::packed_image(3840, 4);
+    put_le32(packed, 12, c.img_len);
+    std::memcpy(mem.data(), packed.data(), 4096);
+    EXPECT_EQ(KestFWPROG_EmmcPart(3, reinterpret_cast<KEST_IMG_HEADER*>(mem.data()), c.span), c.result);
+    if (c.result == -2) {
+      EXPECT_EQ(console_capture(),
+                "\r\nProgram SD Firmware Update Code to EMMC ...SD Firmware Update Code length is bigger than image size");
+      EXPECT_TRUE(fake::device().log.empty());
+    } else {
+      EXPECT_EQ(fake::device().sectors(Area::User, 1028, 3840), fw::body_of(packed));
+    }
   }
   ASSERT_EQ(mprotect(mem.data() + 4096, 4096, PROT_READ | PROT_WRITE), 0);
 }
@@ -210,17 +220,21 @@ TEST_F(EmmcPartTest, TableUpdateSanitisesAnOutdatedTable) {
     const char* name;
     bool read_fails;
     bool param_valid;
-    bool entries_valid;
+    int entry_without_magic;  // -1: every entry carries the table magic
     std::string console_tail;
     bool other_entries_kept;
     bool param_kept;
   };
   const Case cases[] = {
-      {"Valid", false, true, true, "", true, true},
-      {"OutdatedKeepsNetDevices", false, true, false,
+      {"Valid", false, true, -1, "", true, true},
+      {"OutdatedKeepsNetDevices", false, true, 8,
        "\r\nPTB on EMMC is outdated, sanitizing ...\r\nKeep net device info ...", false, true},
-      {"OutdatedWithoutParam", false, false, false, "\r\nPTB on EMMC is outdated, sanitizing ...", false, false},
-      {"ReadFails", true, true, true, "Get ptb failed\r\nCan't get ptb, erase it\r\nPTB on EMMC is outdated, sanitizing ...",
+      {"OutdatedWithoutParam", false, false, 8, "\r\nPTB on EMMC is outdated, sanitizing ...", false, false},
+      {"OutdatedLastFirmwareEntry", false, true, 9,
+       "\r\nPTB on EMMC is outdated, sanitizing ...\r\nKeep net device info ...", false, true},
+      // Only the firmware entries 0 to 9 are examined.
+      {"MediaEntryWithoutMagicIsNotOutdated", false, true, 10, "", true, true},
+      {"ReadFails", true, true, -1, "Get ptb failed\r\nCan't get ptb, erase it\r\nPTB on EMMC is outdated, sanitizing ...",
        false, false},
   };
   for (const Case& c : cases) {
@@ -232,8 +246,8 @@ TEST_F(EmmcPartTest, TableUpdateSanitisesAnOutdatedTable) {
       old.Part[i].Crc32 = 0xC0DE0000u + i;
       old.Part[i].Magic = kPtbMagic;
     }
-    if (!c.entries_valid) {
-      old.Part[8].Magic = 0;
+    if (c.entry_without_magic >= 0) {
+      old.Part[c.entry_without_magic].Magic = 0;
     }
     std::memset(old.Param.CmdLine, 'c', 100);
     old.Param.Magic = c.param_valid ? kPtbMagic : 0;
@@ -361,6 +375,7 @@ struct DtbCase {
   std::string console_mid;  // between the CRC line and the kernel's progress
   bool dtb_written;
   bool kernel_written;
+  std::uint32_t header_len = 0;  // ImgLen written into the device tree's header; 0: as packed
 };
 
 void PrintTo(const DtbCase& c, std::ostream* os) { *os << c.name; }
@@ -376,6 +391,9 @@ TEST_P(KernelDtbTest, DeviceTreeGoesToTheLast128Sectors) {
     f.ver_num = 0x01000000u;
     f.ver_date = 0x07E3041Eu;
     packed[fw::kDtb] = fw::pack(fwtest::fdt_body(c.dtb_len, c.version), f);
+    if (c.header_len != 0) {
+      put_le32(packed[fw::kDtb], 12, c.header_len);
+    }
   }
   Place(packed);
   if (c.zero_span) {
@@ -439,6 +457,9 @@ INSTANTIATE_TEST_SUITE_P(
         DtbCase{"ZeroSpan", kDtbLen, 17, true, false, 0, kNotFound, false, true},
         DtbCase{"Over128Sectors", 65537, 17, false, false, -2, kFound + "DTB length is bigger than 128 sectors", false,
                 false},
+        // Within the 128 sectors, but past the end of the device tree's own image.
+        DtbCase{"LongerThanItsImage", kDtbLen, 17, false, false, -2, kFound + "DTB length is bigger than image size",
+                false, false, 20000},
         DtbCase{"DtbWriteFails", kDtbLen, 17, false, true, -1,
                 kFound + kProgramDtb + "write sector 129924 len 0x2de0 failed in program", true, true}),
     [](const ::testing::TestParamInfo<DtbCase>& param_info) { return param_info.param.name; });

@@ -19,8 +19,7 @@ namespace {
 using fake::Area;
 using fake::OpKind;
 using fwtest::le32;
-
-constexpr std::uint32_t kPtbMagic = 0x8732DFE6u;
+using fwtest::kPtbMagic;
 
 enum class Meta { Ours, AllOnes, BadCrc, WrongMagic };
 
@@ -40,22 +39,17 @@ void StoreMeta(Meta kind, std::uint32_t start, std::uint32_t count) {
   }
   ASSERT_EQ(KestNonOS_EmmcSetMeta(), 0);
   std::vector<std::uint8_t> m = fake::device().sectors(Area::User, 12, 2048);
-  auto put = [&](std::size_t off, std::uint32_t v) {
-    for (int i = 0; i < 4; i++) {
-      m[off + i] = static_cast<std::uint8_t>(v >> (8 * i));
-    }
-  };
-  put(40 * 9, start);
-  put(40 * 9 + 4, count);
+  fwtest::put_le32(m, 40 * 9, start);
+  fwtest::put_le32(m, 40 * 9 + 4, count);
   if (kind == Meta::WrongMagic) {
-    put(600, 0x33219FBCu);
+    fwtest::put_le32(m, 600, 0x33219FBCu);
   }
-  put(904, 0);
+  fwtest::put_le32(m, 904, 0);
   std::uint32_t crc = fwtest::crc32_bitwise(m.data(), 948);
   if (kind == Meta::BadCrc) {
     crc ^= 1;
   }
-  put(904, crc);
+  fwtest::put_le32(m, 904, crc);
   fake::device().write_bytes(Area::User, 12, m);
 }
 
@@ -122,6 +116,7 @@ struct FailCase {
   std::string console;
   std::size_t zero_writes;
   bool table_written;
+  bool no_bootstrap_partition = false;  // the layout gives id 0 no sectors
 };
 
 void PrintTo(const FailCase& c, std::ostream* os) { *os << c.name; }
@@ -135,6 +130,9 @@ TEST_P(EraseFailures, ReportAndResult) {
   StoreMeta(Meta::Ours, 300000, 1500);  // three zero-fill writes: 512, 512, 476
   fake::device().log.clear();
   fake::device().fail = c.fail;
+  if (c.no_bootstrap_partition) {
+    KestEMMC_FwPartInfo.NumBlks[0] = 0;
+  }
   EXPECT_EQ(KestFWPROG_EraseEmmcPart(c.id), c.result);
   EXPECT_EQ(console_capture(), c.console);
   EXPECT_EQ(fake::device().ops(OpKind::SdWrite).size(), c.zero_writes);
@@ -162,9 +160,33 @@ INSTANTIATE_TEST_SUITE_P(
                  "\r\nerase Linux Hibernation Image ...write sector 4 len 0x1000 failed in program"
                  "write sector 4 len 0x1000 failed in verifySet ptb failedUnable to update PTB!",
                  3, true},
+        // The partition holding the table is zero-filled, but no table is written into it.
+        FailCase{"PartitionTable", 1, nullptr, 0, "\r\nerase Partition Table ...Done", 1, false},
+        FailCase{"NoDoneWithoutBootstrapPartition", 9, nullptr, 0, "\r\nerase Linux Hibernation Image ...", 3, true,
+                 true},
         // "ALL" names no partition: the record is read, nothing is written.
         FailCase{"All", 15, nullptr, 0, "\r\nerase ALL ...Done", 0, false},
         FailCase{"OutOfRange", 16, nullptr, -1, "", 0, false}),
     [](const ::testing::TestParamInfo<FailCase>& param_info) { return param_info.param.name; });
+
+// The erased partition's entry is handed to the table writer as 0xFF bytes: a firmware entry
+// goes out empty and well-formed, a media entry as it was handed over.
+TEST(Erase, EntryOfTheErasedPartition) {
+  struct Case {
+    int id;
+    std::vector<std::uint8_t> entry;
+  };
+  std::vector<std::uint8_t> empty(28, 0);
+  fwtest::put_le32(empty, 24, kPtbMagic);
+  for (const Case& c : {Case{9, empty}, Case{13, std::vector<std::uint8_t>(28, 0xFF)}}) {
+    SCOPED_TRACE(c.id);
+    fake::reset(0x00);
+    KestNonOS_EmmcCalFWPartInfo();
+    ASSERT_EQ(KestNonOS_EmmcSetMeta(), 0);
+    EXPECT_EQ(KestFWPROG_EraseEmmcPart(c.id), 0);
+    const std::vector<std::uint8_t> t = fake::device().sectors(Area::User, 4, 4096);
+    EXPECT_EQ(std::vector<std::uint8_t>(t.begin() + 28 * c.id, t.begin() + 28 * c.id + 28), c.entry);
+  }
+}
 
 }  // namespace

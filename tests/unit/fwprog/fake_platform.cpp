@@ -99,18 +99,27 @@ bool in_device(std::int64_t first_sector, std::uint64_t bytes) {
   return static_cast<std::uint64_t>(first_sector) * 512 + bytes <= device().capacity;
 }
 
-int do_write(OpKind kind, std::int64_t sector, std::int64_t len, const std::uint8_t* src, std::uint64_t bytes) {
+// Logs a transfer of bytes at sector; false when it fails: by the device's rule, for a length
+// of 0, or for a range outside the device.
+bool admit(OpKind kind, std::int64_t sector, std::int64_t len, std::uint64_t bytes) {
   Op op{kind, Area::User, sector, len};
   if (!begin_op(op)) {
+    return false;
+  }
+  if (bytes == 0 || !in_device(sector, bytes)) {
+    device().log.back().result = -1;
+    return false;
+  }
+  return true;
+}
+
+int do_write(OpKind kind, std::int64_t sector, std::int64_t len, const std::uint8_t* src, std::uint64_t bytes) {
+  if (!admit(kind, sector, len, bytes)) {
     return -1;
   }
   Device& d = device();
-  if (bytes == 0 || !in_device(sector, bytes)) {
-    d.log.back().result = -1;
-    return -1;
-  }
   std::vector<std::uint8_t> data(src, src + bytes);
-  if (d.corrupt && d.corrupt(op)) {
+  if (d.corrupt && d.corrupt(d.log.back())) {
     data[0] = static_cast<std::uint8_t>(~data[0]);
   }
   d.area(d.selected).write(static_cast<std::uint64_t>(sector) * 512, data.data(), data.size());
@@ -118,15 +127,10 @@ int do_write(OpKind kind, std::int64_t sector, std::int64_t len, const std::uint
 }
 
 int do_read(OpKind kind, std::int64_t sector, std::int64_t len, std::uint8_t* dst, std::uint64_t bytes) {
-  Op op{kind, Area::User, sector, len};
-  if (!begin_op(op)) {
+  if (!admit(kind, sector, len, bytes)) {
     return -1;
   }
   Device& d = device();
-  if (bytes == 0 || !in_device(sector, bytes)) {
-    d.log.back().result = -1;
-    return -1;
-  }
   d.area(d.selected).read(static_cast<std::uint64_t>(sector) * 512, dst, bytes);
   return 0;
 }

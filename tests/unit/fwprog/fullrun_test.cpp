@@ -19,32 +19,9 @@ namespace fw = kest::fwimage;
 using fake::Area;
 using fake::OpKind;
 using fwtest::le32;
-
-constexpr std::uint32_t kPtbMagic = 0x8732DFE6u;
-
-struct Part {
-  const char* name;
-  std::uint32_t start, count;
-};
-
-// The layout of the configured sizes on a 4 GiB device.
-const Part kLayout[15] = {
-    {"Bootstrap", 0, 4},
-    {"Partition Table", 4, 512},
-    {"Bootloader", 516, 512},
-    {"SD Firmware Update Code", 1028, 4096},
-    {"System Software", 5124, 65536},
-    {"DSP uCode", 70660, 10240},
-    {"System ROM Data", 80900, 28672},
-    {"Linux Kernel", 109572, 20480},
-    {"Linux Root FS", 130052, 122880},
-    {"Linux Hibernation Image", 252932, 61440},
-    {"Storage1", 314372, 8047100},
-    {"Storage2", 8361472, 0},
-    {"Index for Video Recording", 8361472, 24576},
-    {"User Settings", 8386048, 512},
-    {"Calibration Data", 8386560, 2048},
-};
+using fwtest::kLayout4GiB;
+using fwtest::kPtbMagic;
+using fwtest::put_le32;
 
 // Partition id and payload slot of every image with a partition of its own, in run order.
 struct Programmed {
@@ -58,29 +35,23 @@ const Programmed kProgrammed[] = {
     {7, fw::kLnx, 0x004E3900u}, {8, fw::kRfs, 0x00800900u},
 };
 
-void Put32(std::vector<std::uint8_t>& v, std::size_t off, std::uint32_t value) {
-  for (int i = 0; i < 4; i++) {
-    v[off + i] = static_cast<std::uint8_t>(value >> (8 * i));
-  }
-}
-
 std::vector<std::uint8_t> ExpectedMeta() {
   std::vector<std::uint8_t> m(2048, 0);
   for (unsigned i = 0; i < 15; i++) {
-    Put32(m, 40 * i, kLayout[i].start);
-    Put32(m, 40 * i + 4, kLayout[i].count);
-    std::memcpy(m.data() + 40 * i + 8, kLayout[i].name, std::strlen(kLayout[i].name));
-    Put32(m, 604 + 4 * i, 1);
+    put_le32(m, 40 * i, kLayout4GiB[i].start);
+    put_le32(m, 40 * i + 4, kLayout4GiB[i].count);
+    std::memcpy(m.data() + 40 * i + 8, kLayout4GiB[i].name, std::strlen(kLayout4GiB[i].name));
+    put_le32(m, 604 + 4 * i, 1);
   }
-  Put32(m, 600, 0x33219FBDu);
+  put_le32(m, 600, 0x33219FBDu);
   const std::pair<unsigned, std::uint32_t> pload[] = {
       {0, 0xA0001000u},  {5, 0xA04DD340u},  {6, 0xA0503000u},  {11, 0xA056E000u}, {12, 0x4DC340u},
       {18, 0x6AFE8u},    {24, 0xA03D9920u}, {25, 0x70u},       {26, 0xA04DE000u}, {27, 0x24A78u},
   };
   for (const auto& [word, value] : pload) {
-    Put32(m, 792 + 4 * word, value);
+    put_le32(m, 792 + 4 * word, value);
   }
-  Put32(m, 904, fwtest::crc32_bitwise(m.data(), 948));
+  put_le32(m, 904, fwtest::crc32_bitwise(m.data(), 948));
   return m;
 }
 
@@ -88,15 +59,15 @@ std::vector<std::uint8_t> ExpectedMeta() {
 std::vector<std::uint8_t> ExpectedTable(const std::vector<std::pair<unsigned, fw::Header>>& entries) {
   std::vector<std::uint8_t> t(4096, 0);
   for (unsigned i = 0; i < 10; i++) {
-    Put32(t, 28 * i + 24, kPtbMagic);
+    put_le32(t, 28 * i + 24, kPtbMagic);
   }
   for (const auto& [id, h] : entries) {
     const std::uint32_t words[6] = {h.crc32, h.ver_num, h.ver_date, h.img_len, h.mem_addr, h.flag};
     for (unsigned w = 0; w < 6; w++) {
-      Put32(t, 28 * id + 4 * w, words[w]);
+      put_le32(t, 28 * id + 4 * w, words[w]);
     }
   }
-  Put32(t, 1524, kPtbMagic);
+  put_le32(t, 1524, kPtbMagic);
   return t;
 }
 
@@ -132,7 +103,7 @@ TEST(FullRun, DefaultSampleSetOnFourGiB) {
                        std::string(64, '-') + "\r\n";
   for (const Programmed& p : kProgrammed) {
     const fw::Header& h = header[p.slot];
-    const std::string name = kLayout[p.id].name;
+    const std::string name = kLayout4GiB[p.id].name;
     expect += (p.id == 0 ? "\r\n " : "\r ") + name + " code found in firmware!\n" + fwtest::header_dump(h);
     expect += "\r\nProgram " + name + " to EMMC ...\r\nverifying image crc ... Done\n";
     if (p.id == 7) {
@@ -151,7 +122,7 @@ TEST(FullRun, DefaultSampleSetOnFourGiB) {
   }
   expect += "\r\n------ Report ------\r\n";
   for (const Programmed& p : kProgrammed) {
-    expect += ReportLine(kLayout[p.id].name);
+    expect += ReportLine(kLayout4GiB[p.id].name);
   }
   expect += "\r\n\t- Program Terminated: SUCCESS -\r\n";
   expect += "\r\n\t- Re-enter USB Download Mode to Verify (addr 0x0) -\r\n";
@@ -174,12 +145,12 @@ TEST(FullRun, DefaultSampleSetOnFourGiB) {
   // Every body at its partition's first sector; the bytes by which the last piece was rounded
   // up come from the zero fill behind the body.
   for (const Programmed& p : kProgrammed) {
-    SCOPED_TRACE(kLayout[p.id].name);
+    SCOPED_TRACE(kLayout4GiB[p.id].name);
     const Area area = p.id == 0 ? Area::Boot2 : Area::User;
     const std::uint32_t len = header[p.slot].img_len;
-    EXPECT_TRUE(stored(area, kLayout[p.id].start, len) == body(p.slot));
+    EXPECT_TRUE(stored(area, kLayout4GiB[p.id].start, len) == body(p.slot));
     const std::uint32_t rounded = (len + 7u) & ~7u;
-    const auto tail = d.area(area).bytes(std::uint64_t{kLayout[p.id].start} * 512 + len, rounded - len);
+    const auto tail = d.area(area).bytes(std::uint64_t{kLayout4GiB[p.id].start} * 512 + len, rounded - len);
     EXPECT_EQ(tail, std::vector<std::uint8_t>(rounded - len, 0));
   }
   const std::uint32_t dtb_sector = 109572 + 20480 - 128;
@@ -226,9 +197,9 @@ TEST(FullRun, DefaultSampleSetOnFourGiB) {
 
   // ---- Result record ---------------------------------------------------------------------------
   std::vector<std::uint8_t> result(68, 0);
-  Put32(result, 0, 0xB0329AC3u);
+  put_le32(result, 0, 0xB0329AC3u);
   for (const Programmed& p : kProgrammed) {
-    Put32(result, 8 + 4 * p.id, p.flag);
+    put_le32(result, 8 + 4 * p.id, p.flag);
   }
   EXPECT_EQ(std::vector<std::uint8_t>(fake::result_area(), fake::result_area() + 68), result);
   EXPECT_EQ(fake::result_area()[68], 0xA5);

@@ -9,6 +9,7 @@
 #include "KestEMMC_Def.h"
 #include "KestNonOS_EMMC.h"
 #include "fake_platform.h"
+#include "test_support.h"
 
 namespace {
 
@@ -27,12 +28,6 @@ std::vector<Range> Layout() {
   return out;
 }
 
-// The firmware partitions do not depend on the device.
-const Range kFirmware[10] = {
-    {0, 4},          {4, 512},        {516, 512},        {1028, 4096},     {5124, 65536},
-    {70660, 10240},  {80900, 28672},  {109572, 20480},   {130052, 122880}, {252932, 61440},
-};
-
 struct CapacityCase {
   const char* name;
   std::uint64_t capacity;
@@ -50,8 +45,9 @@ TEST_P(LayoutTest, FirmwarePackedFromZeroMediaFromTheEnd) {
   KestNonOS_EmmcCalFWPartInfo();
   const std::vector<Range> got = Layout();
   for (unsigned i = 0; i < 10; i++) {
-    EXPECT_EQ(got[i].start, kFirmware[i].start) << "id " << i;
-    EXPECT_EQ(got[i].count, kFirmware[i].count) << "id " << i;
+    // The firmware partitions do not depend on the device.
+    EXPECT_EQ(got[i].start, fwtest::kLayout4GiB[i].start) << "id " << i;
+    EXPECT_EQ(got[i].count, fwtest::kLayout4GiB[i].count) << "id " << i;
   }
   for (unsigned m = 0; m < 5; m++) {
     EXPECT_EQ(got[10 + m].start, c.media[m].start) << "id " << 10 + m;

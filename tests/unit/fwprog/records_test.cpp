@@ -16,8 +16,7 @@ namespace {
 using fake::Area;
 using fake::OpKind;
 using fwtest::le32;
-
-constexpr std::uint32_t kPtbMagic = 0x8732DFE6u;
+using fwtest::kPtbMagic;
 
 class RecordsTest : public ::testing::Test {
  protected:
@@ -192,27 +191,7 @@ TEST_F(RecordsTest, MetaRecordBytes) {
   ASSERT_EQ(KestNonOS_EmmcSetMeta(), 0);
   const std::vector<std::uint8_t> m = fake::device().sectors(Area::User, 12, 2048);
 
-  struct Row {
-    const char* name;
-    std::uint32_t start, count;
-  };
-  const Row rows[15] = {
-      {"Bootstrap", 0, 4},
-      {"Partition Table", 4, 512},
-      {"Bootloader", 516, 512},
-      {"SD Firmware Update Code", 1028, 4096},
-      {"System Software", 5124, 65536},
-      {"DSP uCode", 70660, 10240},
-      {"System ROM Data", 80900, 28672},
-      {"Linux Kernel", 109572, 20480},
-      {"Linux Root FS", 130052, 122880},
-      {"Linux Hibernation Image", 252932, 61440},
-      {"Storage1", 314372, 8047100},
-      {"Storage2", 8361472, 0},
-      {"Index for Video Recording", 8361472, 24576},
-      {"User Settings", 8386048, 512},
-      {"Calibration Data", 8386560, 2048},
-  };
+  const fwtest::PartRange* const rows = fwtest::kLayout4GiB;
   for (unsigned i = 0; i < 15; i++) {
     SCOPED_TRACE(rows[i].name);
     EXPECT_EQ(le32(m, 40 * i), rows[i].start);

@@ -19,6 +19,7 @@ namespace fw = kest::fwimage;
 using fake::Area;
 using fake::OpKind;
 using fwtest::le32;
+using fwtest::put_le32;
 
 const std::string kLogo = "\r\n" + std::string(64, '-') + "\r\n NAND Flash Programming Utility\r\n" + std::string(64, '-') + "\r\n";
 const std::string kBanner = "\x1b[4l\r\n" + kLogo;
@@ -32,12 +33,6 @@ std::string ReportLine(const char* name, bool ok) {
   char buf[64];
   std::snprintf(buf, sizeof(buf), "\r%-26s:\t", name);
   return std::string(buf) + (ok ? "success\n" : "FAILED!\n");
-}
-
-void Put32(std::vector<std::uint8_t>& v, std::size_t off, std::uint32_t value) {
-  for (int i = 0; i < 4; i++) {
-    v[off + i] = static_cast<std::uint8_t>(value >> (8 * i));
-  }
 }
 
 struct Outcome {
@@ -91,7 +86,7 @@ TEST_F(RunTest, NoImagesBringsUpReportsAndBranches) {
 
   // The record: its magic and 64 zero bytes; the rest of the result area untouched.
   std::vector<std::uint8_t> expect(68, 0);
-  Put32(expect, 0, 0xB0329AC3u);
+  put_le32(expect, 0, 0xB0329AC3u);
   EXPECT_EQ(ResultArea(), expect);
   EXPECT_EQ(fake::result_area()[68], 0xA5);
   EXPECT_TRUE(fake::device().log.empty());
@@ -111,6 +106,45 @@ TEST_F(RunTest, WithoutBootstrapTheBootConfigurationIsNotTouched) {
   EXPECT_EQ(text.find("Bootstrap"), std::string::npos);
   EXPECT_EQ(Flag(2), payload_->span(fw::kBld));
   EXPECT_NE(text.find(kReportHead + ReportLine("Bootloader", true) + kSuccess + kReenter), std::string::npos);
+}
+
+// The header dump shows each field by its own rule, before the header is examined: a header
+// with a wrong magic is shown as well.
+TEST_F(RunTest, HeaderDumpShowsEveryField) {
+  struct Case {
+    const char* name;
+    std::uint32_t words[7];  // Crc32, VerNum, VerDate, ImgLen (left as packed), MemAddr, Flag, Magic
+    std::string dump;
+  };
+  const Case cases[] = {
+      {"AllOnes",
+       {0xDEADBEEFu, 0xFFFFFFFFu, 0xFFFFFFFFu, 0, 0xFFFFFFFFu, 0xFFFFFFF5u, 0x12345678u},
+       "\r\tCrc32  :\t0xdeadbeef\n\r\tVersion:\t255.255.65535\n\r\tVerDate:\t65535/255/255\n"
+       "\r\tImgLen :\t3000\n\r\tMemAddr:\t0xffffffff\n\r\tFlag   :\t0x5\n\r\tMagic  :\t0x12345678\n"},
+      {"Documented",
+       {0x0000ABCDu, 0x01000000u, 0x07E3041Eu, 0, 0xA0001000u, 0x01027400u, 0xA324EB91u},
+       "\r\tCrc32  :\t0xabcd\n\r\tVersion:\t1.0.0\n\r\tVerDate:\t2019/4/30\n"
+       "\r\tImgLen :\t3000\n\r\tMemAddr:\t0xa0001000\n\r\tFlag   :\t0x0\n\r\tMagic  :\t0xa324eb91\n"},
+      {"TopBits",
+       {0u, 0x80000001u, 0x00010203u, 0, 0u, 0x0000000Au, 0u},
+       "\r\tCrc32  :\t0x0\n\r\tVersion:\t128.0.1\n\r\tVerDate:\t1/2/3\n"
+       "\r\tImgLen :\t3000\n\r\tMemAddr:\t0x0\n\r\tFlag   :\t0xa\n\r\tMagic  :\t0x0\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SetUp();
+    std::array<std::vector<std::uint8_t>, 9> packed{};
+    packed[fw::kBld] = fwtest::packed_image(3000, 27);
+    for (unsigned w = 0; w < 7; w++) {
+      if (w != 3) {
+        put_le32(packed[fw::kBld], 4 * w, c.words[w]);
+      }
+    }
+    Place(packed);
+    ASSERT_TRUE(Run().branched);
+    const std::string expect = "\r Bootloader code found in firmware!\n" + c.dump + "\r\nProgram Bootloader to EMMC ...";
+    EXPECT_EQ(console_capture().substr(kBanner.size(), expect.size()), expect);
+  }
 }
 
 // The bootstrap is written to boot partition 2 between the two switches, with its table and
@@ -206,15 +240,15 @@ TEST_F(RunTest, FlagWordsCarryEachResult) {
   std::array<std::vector<std::uint8_t>, 9> packed{};
   packed[fw::kBld] = fwtest::packed_image(3000, 31);
   packed[fw::kPba] = fwtest::packed_image(3000, 32);
-  Put32(packed[fw::kPba], 24, 0);  // magic: -1
+  put_le32(packed[fw::kPba], 24, 0);  // magic: -1
   packed[fw::kSys] = fwtest::packed_image(3000, 33);
-  Put32(packed[fw::kSys], 4, 0);  // version: -4
+  put_le32(packed[fw::kSys], 4, 0);  // version: -4
   packed[fw::kDsp] = fwtest::packed_image(3000, 34);
-  Put32(packed[fw::kDsp], 8, 0);  // date: -5
+  put_le32(packed[fw::kDsp], 8, 0);  // date: -5
   packed[fw::kRom] = fwtest::packed_image(3000, 35);
   packed[fw::kRom][300] ^= 0x80;  // CRC: -3
   packed[fw::kLnx] = fwtest::packed_image(3000, 36);
-  Put32(packed[fw::kLnx], 12, 0x10000);  // longer than its image: -2
+  put_le32(packed[fw::kLnx], 12, 0x10000);  // longer than its image: -2
   packed[fw::kRfs] = fwtest::packed_image(3000, 37);
   Place(packed);
   ASSERT_TRUE(Run().branched);

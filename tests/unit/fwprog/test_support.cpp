@@ -69,6 +69,30 @@ std::uint32_t le32(const std::vector<std::uint8_t>& bytes, std::size_t offset) {
          (static_cast<std::uint32_t>(bytes.at(offset + 3)) << 24);
 }
 
+void put_le32(std::vector<std::uint8_t>& bytes, std::size_t offset, std::uint32_t value) {
+  for (std::size_t i = 0; i < 4; i++) {
+    bytes.at(offset + i) = static_cast<std::uint8_t>(value >> (8 * i));
+  }
+}
+
+const PartRange kLayout4GiB[15] = {
+    {"Bootstrap", 0, 4},
+    {"Partition Table", 4, 512},
+    {"Bootloader", 516, 512},
+    {"SD Firmware Update Code", 1028, 4096},
+    {"System Software", 5124, 65536},
+    {"DSP uCode", 70660, 10240},
+    {"System ROM Data", 80900, 28672},
+    {"Linux Kernel", 109572, 20480},
+    {"Linux Root FS", 130052, 122880},
+    {"Linux Hibernation Image", 252932, 61440},
+    {"Storage1", 314372, 8047100},
+    {"Storage2", 8361472, 0},
+    {"Index for Video Recording", 8361472, 24576},
+    {"User Settings", 8386048, 512},
+    {"Calibration Data", 8386560, 2048},
+};
+
 std::string progress_lines(std::uint32_t len) {
   std::string out;
   const std::uint32_t step = len / 100;

@@ -54,8 +54,19 @@ std::vector<std::uint8_t> packed_image(std::uint32_t body_len, std::uint64_t see
 // A flattened device tree body of len bytes (at least 24) with the given version word.
 std::vector<std::uint8_t> fdt_body(std::uint32_t len, std::uint32_t version);
 
-// Little-endian word at an offset of a byte vector.
+// Little-endian word at an offset of a byte vector, read and stored.
 std::uint32_t le32(const std::vector<std::uint8_t>& bytes, std::size_t offset);
+void put_le32(std::vector<std::uint8_t>& bytes, std::size_t offset, std::uint32_t value);
+
+// The magic of a well-formed partition-table entry and of a valid parameter block.
+inline constexpr std::uint32_t kPtbMagic = 0x8732DFE6u;
+
+// Name and range of every partition, by id, with the configured sizes on a 4 GiB device.
+struct PartRange {
+  const char* name;
+  std::uint32_t start, count;
+};
+extern const PartRange kLayout4GiB[15];
 
 // The progress lines the verified block write prints for a body of len bytes over a range that
 // covers it.
