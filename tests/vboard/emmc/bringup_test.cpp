@@ -102,7 +102,7 @@ TEST(EmmcBringUp, StandardSequenceToEightBitsAndHighSpeed) {
   Resp sel = h.cmd(7, 0x00010000);
   ASSERT_TRUE(sel.present);
   EXPECT_TRUE(sel.busy);
-  EXPECT_EQ(sel.busy_ticks, EmmcCard::kSelectBusy);
+  EXPECT_EQ(sel.busy_ticks, ticks_from_us(10));
   EXPECT_EQ(sel.state(), CardState::Stby);
   EXPECT_EQ(h.status().value_or(0) & r1::kCurrentStateMask, 4u << 9);
 
@@ -125,7 +125,7 @@ TEST(EmmcBringUp, StandardSequenceToEightBitsAndHighSpeed) {
   h.wait_busy = false;
   Resp hs = h.cmd(6, 0x03B90100);
   EXPECT_TRUE(hs.busy);
-  EXPECT_EQ(hs.busy_ticks, EmmcCard::kSwitchBusy);
+  EXPECT_EQ(hs.busy_ticks, ticks_from_us(100));
   auto during = h.status();
   ASSERT_TRUE(during);
   EXPECT_EQ(*during & r1::kCurrentStateMask, 7u << 9);  // prg

@@ -183,9 +183,9 @@ TEST(EmmcStates, BusyResponsesAndProgrammingTimes) {
     Ticks busy;
   };
   const Case cases[] = {
-      {6, 0x03B90100, EmmcCard::kSwitchBusy},             // HS_TIMING
-      {6, 0x03B30800, EmmcCard::kPartitionSwitchBusy},    // PARTITION_CONFIG
-      {6, 0x03B10200, EmmcCard::kPartitionSwitchBusy},    // BOOT_BUS_CONDITIONS
+      {6, 0x03B90100, ticks_from_us(100)},   // HS_TIMING
+      {6, 0x03B30800, ticks_from_us(1000)},  // PARTITION_CONFIG
+      {6, 0x03B10200, ticks_from_us(1000)},  // BOOT_BUS_CONDITIONS
   };
   for (const auto& c : cases) {
     Resp r = h.cmd(c.index, c.arg);
@@ -202,7 +202,7 @@ TEST(EmmcStates, BusyResponsesAndProgrammingTimes) {
   h.clock.advance_to(at);
   WriteAck a = h.card->write_block(pattern(1), h.bus, at);
   EXPECT_TRUE(a.token && a.crc_status_ok);
-  EXPECT_EQ(a.busy_until, at + EmmcCard::kBlockProgram + EmmcCard::kWriteBusy);
+  EXPECT_EQ(a.busy_until, at + ticks_from_us(15) + ticks_from_us(250));
   EXPECT_EQ(h.card->state(), CardState::Prg);
   h.clock.advance_to(a.busy_until - 1);
   EXPECT_NE(h.sector(Area::User, 7), pattern(1));
@@ -214,12 +214,12 @@ TEST(EmmcStates, BusyResponsesAndProgrammingTimes) {
   at = h.clock.now() + 100;
   h.clock.advance_to(at);
   a = h.card->write_block(pattern(2), h.bus, at);
-  EXPECT_EQ(a.busy_until, at + EmmcCard::kBlockProgram);
+  EXPECT_EQ(a.busy_until, at + ticks_from_us(15));
   h.clock.advance_to(a.busy_until);
   EXPECT_EQ(h.sector(Area::User, 8), pattern(2));
   Resp stop = h.cmd(12, 0);
   EXPECT_TRUE(stop.busy);
-  EXPECT_EQ(stop.busy_ticks, EmmcCard::kWriteBusy);
+  EXPECT_EQ(stop.busy_ticks, ticks_from_us(250));
   EXPECT_EQ(h.card->state(), CardState::Prg);
   h.clock.advance_to(h.card->busy_until());
   EXPECT_EQ(h.card->state(), CardState::Tran);
@@ -240,7 +240,7 @@ TEST(EmmcStates, ReadTimesFollowWidthAndClock) {
     Ticks t = h.clock.now();
     ReadBlock b1 = h.card->read_block(h.bus, t);
     Ticks per = ((512 * 8 / c.width + 18) * kTicksPerSecond + c.hz - 1) / c.hz;
-    EXPECT_EQ(b1.ready_at, t + EmmcCard::kReadAccess + per) << c.width;
+    EXPECT_EQ(b1.ready_at, t + ticks_from_us(100) + per) << c.width;
     ReadBlock b2 = h.card->read_block(h.bus, b1.ready_at);
     EXPECT_EQ(b2.ready_at, b1.ready_at + per);
   }
