@@ -63,6 +63,19 @@ TEST(Cli, TestProgramRunsToASuccessfulRecord) {
   EXPECT_NE(log.find("\"index\": 1,"), std::string::npos) << log;
 }
 
+TEST(Cli, ConsoleGoesLiveToStdoutAndRawToAFile) {
+  TempDir t;
+  const fs::path out = t.path / "out";
+  const std::string cmd = std::string(VBOARD_CLI) + " run " + image("testprog.bin") + " --out " + out.string() +
+                          " >" + (t.path / "stdout").string() + " 2>" + (t.path / "stderr").string();
+  const int st = std::system(cmd.c_str());
+  ASSERT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << slurp(t.path / "stderr");
+  const std::string console = slurp(out / "console.bin");
+  EXPECT_NE(console.find("vboard test program\r\n"), std::string::npos) << console;
+  EXPECT_EQ(slurp(t.path / "stdout"), console);  // byte for byte, nothing else on stdout
+  EXPECT_EQ(slurp(t.path / "stderr").find("vboard test program"), std::string::npos);
+}
+
 TEST(Cli, DeviceDirectoryIsCreatedKeptAndRefusedWhenItDiffers) {
   TempDir t;
   fs::path dev = t.path / "dev";
