@@ -365,6 +365,60 @@ TEST_F(EmmcPartTest, HibernationEraseFollowsSystemSoftwareAndKernel) {
   }
 }
 
+// The order of the device writes for one image: the device tree before the kernel, the body,
+// then the table and the meta record; for ids 4 and 7 the zero fill and its table and meta
+// record after that; for id 4 the meta record once more.
+TEST_F(EmmcPartTest, DeviceWritesInOrder) {
+  struct Case {
+    int id;
+    std::size_t slot;
+    std::vector<std::string> writes;  // runs of writes to one place, in order
+  };
+  const Case cases[] = {
+      {2, fw::kBld, {"body", "table", "meta"}},
+      {4, fw::kSys, {"body", "table", "meta", "zero fill", "table", "meta", "meta"}},
+      {7, fw::kLnx, {"device tree", "body", "table", "meta", "zero fill", "table", "meta"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.id);
+    SetUp();
+    std::array<std::vector<std::uint8_t>, 9> packed{};
+    packed[c.slot] = fwtest::packed_image(40000, 28);
+    fw::Fields f;
+    f.ver_num = 1;
+    f.ver_date = 1;
+    packed[fw::kDtb] = fw::pack(fwtest::fdt_body(kDtbLen, 17), f);
+    Place(packed);
+    ASSERT_EQ(Program(c.id, c.slot), 0);
+
+    const std::uint32_t start = KestEMMC_FwPartInfo.StartBlk[c.id];
+    const std::uint32_t end = start + KestEMMC_FwPartInfo.NumBlks[c.id];
+    std::vector<std::string> writes;
+    for (const fake::Op& op : fake::device().log) {
+      std::string what;
+      if (op.kind == OpKind::SdWrite) {
+        what = "zero fill";
+      } else if (op.kind != OpKind::Write) {
+        continue;
+      } else if (op.sector == 4) {
+        what = "table";
+      } else if (op.sector == 12) {
+        what = "meta";
+      } else if (c.id == 7 && op.sector >= end - 128 && op.sector < end) {
+        what = "device tree";
+      } else if (op.sector >= start && op.sector < end) {
+        what = "body";
+      } else {
+        what = "elsewhere " + std::to_string(op.sector);
+      }
+      if (writes.empty() || writes.back() != what || what == "table" || what == "meta") {
+        writes.push_back(what);
+      }
+    }
+    EXPECT_EQ(writes, c.writes);
+  }
+}
+
 struct DtbCase {
   const char* name;
   std::uint32_t dtb_len;   // 0: no device-tree image at all
