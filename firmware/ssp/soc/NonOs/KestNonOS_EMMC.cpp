@@ -34,6 +34,18 @@ std::uint32_t SectorsOf(std::int32_t Size) {
   return Bytes / KEST_EMMC_SECTOR_SIZE + ((Bytes % KEST_EMMC_SECTOR_SIZE) != 0u ? 1u : 0u);
 }
 
+// Reads a record of Size bytes from Sector as stored. A failed read prints pFailure, leaves the
+// record all 0xFF and gives FailCode.
+int ReadRecord(std::uint32_t Sector, void* pRecord, std::uint32_t Size, const char* pFailure, int FailCode) {
+  const int Rval = EmmcReadSector(static_cast<int>(Sector), static_cast<std::uint8_t*>(pRecord), static_cast<int>(Size));
+  if (Rval < 0) {
+    KestNonOS_UartPrintf(pFailure);
+    std::memset(pRecord, 0xFF, Size);
+    return FailCode;
+  }
+  return Rval;
+}
+
 }  // namespace
 
 void KestNonOS_EmmcCalFWPartInfo(void) {
@@ -117,15 +129,7 @@ int KestNonOS_EmmcProgBlock(std::uint8_t* pRaw, std::uint32_t RawSize, std::uint
 }
 
 int KestNonOS_EmmcGetPartTable(KEST_NAND_PART_TABLE_s* pTable) {
-  const int Rval = EmmcReadSector(static_cast<int>(KEST_NAND_PTB_SECTOR),
-                                  reinterpret_cast<std::uint8_t*>(pTable),
-                                  static_cast<int>(sizeof(*pTable)));
-  if (Rval < 0) {
-    KestNonOS_UartPrintf("Get ptb failed");
-    std::memset(pTable, 0xFF, sizeof(*pTable));
-    return -2;
-  }
-  return Rval;
+  return ReadRecord(KEST_NAND_PTB_SECTOR, pTable, sizeof(*pTable), "Get ptb failed", -2);
 }
 
 int KestNonOS_EmmcSetPartTable(KEST_NAND_PART_TABLE_s* pTable) {
@@ -152,15 +156,7 @@ int KestNonOS_EmmcSetPartTable(KEST_NAND_PART_TABLE_s* pTable) {
 }
 
 int KestNonOS_EmmcGetMeta(KEST_NAND_PART_META_s* pMeta) {
-  const int Rval = EmmcReadSector(static_cast<int>(KEST_NAND_META_SECTOR),
-                                  reinterpret_cast<std::uint8_t*>(pMeta),
-                                  static_cast<int>(sizeof(*pMeta)));
-  if (Rval < 0) {
-    KestNonOS_UartPrintf("Get meta failed");
-    std::memset(pMeta, 0xFF, sizeof(*pMeta));
-    return -5;
-  }
-  return Rval;
+  return ReadRecord(KEST_NAND_META_SECTOR, pMeta, sizeof(*pMeta), "Get meta failed", -5);
 }
 
 // =============================================================================================
