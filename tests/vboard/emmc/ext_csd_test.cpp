@@ -71,6 +71,26 @@ TEST(EmmcExtCsd, AccessTypesAndModes) {
   }
 }
 
+// PARTITION_ACCESS may name a boot area only when the device has boot areas (BOOT_SIZE_MULT 0:
+// none); a refused switch leaves the user area selected.
+TEST(EmmcExtCsd, PartitionAccessOnlyToBootAreasThatExist) {
+  struct Case {
+    unsigned boot_mult;
+    std::uint8_t access;
+    bool accepted;
+  };
+  const Case cases[] = {{2, 1, true}, {2, 2, true}, {0, 1, false}, {0, 2, false}, {0, 0, true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.boot_mult) + " / " + std::to_string(c.access));
+    Host h(small_geometry(8192, c.boot_mult));
+    h.to_tran(4);
+    h.cmd(6, switch_arg(3, ext_csd::kPartitionConfig, c.access));
+    EXPECT_EQ((h.status().value_or(0) & r1::kSwitchError) != 0, !c.accepted);
+    EXPECT_EQ(h.card->access_area(), c.accepted ? static_cast<Area>(c.access) : Area::User);
+    EXPECT_EQ(h.ext_csd()[ext_csd::kPartitionConfig], c.accepted ? c.access : 0);
+  }
+}
+
 TEST(EmmcExtCsd, CommandSetModeOnlyForTheStandardSet) {
   Host h;
   h.to_tran(1);
