@@ -52,6 +52,25 @@ const RegInfo* reg_at(std::uint32_t off) {
   return nullptr;
 }
 
+// Splits an access into the registers it covers, in address order: fn(register, first byte,
+// end byte, mask of those bytes within the register). Stops early when fn returns false.
+template <class Fn>
+void each_register(std::uint32_t off, unsigned size, Fn&& fn) {
+  const std::uint32_t end = off + size;
+  for (std::uint32_t o = off; o < end;) {
+    const RegInfo* r = reg_at(o);
+    if (!r) {
+      ++o;
+      continue;
+    }
+    const std::uint32_t hi = std::min(end, r->off + r->width);
+    std::uint32_t mask = 0;
+    for (std::uint32_t b = o; b < hi; ++b) mask |= 0xFFu << (8 * (b - r->off));
+    if (!fn(*r, o, hi, mask)) return;
+    o = hi;
+  }
+}
+
 // Writable bits.
 constexpr std::uint16_t kXfrModeMask = DmaEnable | BlockCntEnable | ACmd12Enable | DataXfrDirSel |
                                        MultiBlockSel | CmdIntEnable;
@@ -104,23 +123,14 @@ bool SdHost::accepts(std::uint32_t off, unsigned size) const {
 std::uint32_t SdHost::read(std::uint32_t off, unsigned size) {
   sync();
   std::uint32_t v = 0;
-  std::uint32_t o = off;
-  const std::uint32_t end = off + size;
-  while (o < end) {
-    const RegInfo* r = reg_at(o);
-    if (!r) {
-      ++o;
-      continue;
-    }
-    std::uint32_t hi = std::min(end, r->off + r->width);
-    std::uint32_t mask = 0;
-    for (std::uint32_t b = o; b < hi; ++b) mask |= 0xFFu << (8 * (b - r->off));
-    if (r->off == sdreg::Buffer) {
+  each_register(off, size, [&](const RegInfo& r, std::uint32_t o, std::uint32_t hi, std::uint32_t mask) {
+    if (r.off == sdreg::Buffer) {
       ctx_.halt(opt_.name + ": buffer data port read (PIO is not modelled)");
-      return 0;
+      v = 0;
+      return false;
     }
     // Episodes of a stuck inhibit begin with the read that first sees them.
-    if (r->off == sdreg::State && (mask & 0xFF) && opt_.apply_faults) {
+    if (r.off == sdreg::State && (mask & 0xFF) && opt_.apply_faults) {
       for (const Rule* rule : ctx_.faults.active({FaultKind::InhibitStuck}, ctx_.clock.now())) {
         std::string which = rule->param("which", "");
         std::uint64_t reads = rule->param("reads", "") == "forever" ? kNever : rule->param_u64("reads", 1);
@@ -138,11 +148,11 @@ std::uint32_t SdHost::read(std::uint32_t off, unsigned size) {
                                rule->param("reads", "1") + " reads");
       }
     }
-    std::uint32_t rv = reg_value(r->off);
-    read_side_effects(r->off, mask);
-    for (std::uint32_t b = o; b < hi; ++b) v |= ((rv >> (8 * (b - r->off))) & 0xFFu) << (8 * (b - off));
-    o = hi;
-  }
+    std::uint32_t rv = reg_value(r.off);
+    read_side_effects(r.off, mask);
+    for (std::uint32_t b = o; b < hi; ++b) v |= ((rv >> (8 * (b - r.off))) & 0xFFu) << (8 * (b - off));
+    return true;
+  });
   return v;
 }
 
@@ -173,26 +183,15 @@ std::vector<std::uint32_t> SdHost::writes_to(std::uint32_t off) const {
 void SdHost::write(std::uint32_t off, unsigned size, std::uint32_t value) {
   writes_.push_back({ctx_.clock.now(), ctx_.current_pc(), off, size, value});
   sync();
-  std::uint32_t o = off;
-  const std::uint32_t end = off + size;
   // Registers are taken in address order, so that a 32-bit write at 0x0C sets the transfer
   // mode before it issues the command.
-  while (o < end) {
-    const RegInfo* r = reg_at(o);
-    if (!r) {
-      ++o;
-      continue;
-    }
-    std::uint32_t hi = std::min(end, r->off + r->width);
-    std::uint32_t mask = 0, lanes = 0;
-    for (std::uint32_t b = o; b < hi; ++b) {
-      mask |= 0xFFu << (8 * (b - r->off));
-      lanes |= ((value >> (8 * (b - off))) & 0xFFu) << (8 * (b - r->off));
-    }
-    std::uint32_t merged = (reg_value(r->off) & ~mask) | lanes;
-    reg_write(r->off, r->width, merged, mask);
-    o = hi;
-  }
+  each_register(off, size, [&](const RegInfo& r, std::uint32_t o, std::uint32_t hi, std::uint32_t mask) {
+    std::uint32_t lanes = 0;
+    for (std::uint32_t b = o; b < hi; ++b) lanes |= ((value >> (8 * (b - off))) & 0xFFu) << (8 * (b - r.off));
+    std::uint32_t merged = (reg_value(r.off) & ~mask) | lanes;
+    reg_write(r.off, r.width, merged, mask);
+    return true;
+  });
 }
 
 std::uint32_t SdHost::reg_value(std::uint32_t base) {
