@@ -305,9 +305,9 @@ struct Rig : Bench {
     return run_until([&] { return (nis() & bits) == bits || eis() != 0; }) && (nis() & bits) == bits;
   }
   bool wait_any_error() { return run_until([&] { return eis() != 0; }); }
-  // Starts an SDMA transfer of `blocks` 512-byte blocks between 0x8000 and the card's media
-  // (512 KiB boundary): one block by CMD17/CMD24, more by CMD18/CMD25 with the block count and
-  // Auto-CMD12.
+  // Starts an SDMA transfer of `blocks` 512-byte blocks between RAM at 0x8000 (512 KiB
+  // boundary) and card address 0x100: one block by CMD17/CMD24, more by CMD18/CMD25 with the
+  // block count and Auto-CMD12.
   void start_sdma(bool read, unsigned blocks) {
     card.media.assign(blocks * 512, 0x3C);
     w32(sdreg::DmaAddr, 0x8000);
