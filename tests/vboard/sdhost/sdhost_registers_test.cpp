@@ -331,11 +331,14 @@ TEST(SdHostPresentState, CardDetectAndLineLevels) {
   Rig empty({}, false);
   s = empty.r32(sdreg::State);
   EXPECT_EQ(s & (CardInserted | CardStateStable | CDPinLv), CardStateStable);
-  // Removal and insertion latch bits 7 and 6 when enabled.
+  // Removal and insertion latch bits 7 and 6 when enabled; a removal drops bus power.
   rig.w16(sdreg::NorIntStaEn, CardInsertion | CardRemoval);
+  rig.w8(sdreg::Power, 0x0F);  // 3.3 V, on
+  EXPECT_EQ(rig.r8(sdreg::Power), 0x0F);
   rig.card.present = false;
   EXPECT_EQ(rig.r16(sdreg::NorIntSta), CardRemoval);
   EXPECT_FALSE(rig.r32(sdreg::State) & CDPinLv);
+  EXPECT_EQ(rig.r8(sdreg::Power), 0x0E);  // the voltage stays selected
   rig.w16(sdreg::NorIntSta, CardRemoval);
   rig.card.present = true;
   EXPECT_EQ(rig.r16(sdreg::NorIntSta), CardInsertion);
