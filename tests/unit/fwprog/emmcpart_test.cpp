@@ -430,6 +430,8 @@ struct DtbCase {
   bool dtb_written;
   bool kernel_written;
   std::uint32_t header_len = 0;  // ImgLen written into the device tree's header; 0: as packed
+  std::uint32_t short_span = 0;  // end word this far past the begin word; 0: as placed
+  bool wrong_magic = false;      // the body's first byte is not 0xD0
 };
 
 void PrintTo(const DtbCase& c, std::ostream* os) { *os << c.name; }
@@ -448,10 +450,16 @@ TEST_P(KernelDtbTest, DeviceTreeGoesToTheLast128Sectors) {
     if (c.header_len != 0) {
       put_le32(packed[fw::kDtb], 12, c.header_len);
     }
+    if (c.wrong_magic) {
+      packed[fw::kDtb][256] = 0xD1;
+    }
   }
   Place(packed);
   if (c.zero_span) {
     DtbImageEnd = DtbImageBegin;
+  }
+  if (c.short_span != 0) {
+    DtbImageEnd = DtbImageBegin + c.short_span;
   }
   constexpr std::uint32_t kDtbSector = 109572 + 20480 - 128;
   if (c.dtb_write_fails) {
@@ -507,8 +515,11 @@ INSTANTIATE_TEST_SUITE_P(
         DtbCase{"Exactly128Sectors", 65536, 17, false, false, 0, kFound + kProgramDtb + fwtest::progress_lines(65536),
                 true, true},
         DtbCase{"VersionSixteen", kDtbLen, 16, false, false, 0, kNotFound, false, true},
+        DtbCase{"WrongMagic", kDtbLen, 17, false, false, 0, kNotFound, false, true, 0, 0, true},
         DtbCase{"NoDtbImage", 0, 0, false, false, 0, kNotFound, false, true},
         DtbCase{"ZeroSpan", kDtbLen, 17, true, false, 0, kNotFound, false, true},
+        // Too short to hold the version word: not looked into.
+        DtbCase{"SpanShorterThanTheVersionWord", kDtbLen, 17, false, false, 0, kNotFound, false, true, 0, 279},
         DtbCase{"Over128Sectors", 65537, 17, false, false, -2, kFound + "DTB length is bigger than 128 sectors", false,
                 false},
         // Within the 128 sectors, but past the end of the device tree's own image.
