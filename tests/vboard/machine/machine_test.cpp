@@ -151,6 +151,7 @@ TEST(MachineStops, WallBudgetEndsASpinWithoutRegisterAccess) {
 TEST(MachineStops, VirtualBudgetEndsAPollingLoop) {
   MachineOptions o;
   o.budgets.virtual_ticks = ticks_from_us(1000);
+  o.budgets.wall_seconds = 20;  // a virtual budget that never acts fails here, not after minutes
   Fixture f(o);
   f.load("stops.elf");
   f.start_at("poll_forever");
