@@ -21,10 +21,11 @@
 // Partition layout, verified block write, partition table and meta record
 // =============================================================================================
 
-// The layout records. They belong with the SD host driver's globals and move there when the
-// driver's source exists.
+#if defined(KEST_HOST_BUILD)
+// The layout records live with the SD host driver's globals, which the host build lacks.
 KEST_EMMC_FW_PART_s KestEMMC_FwPartInfo;
 KEST_EMMC_MEDIA_PART_s KestEMMC_MediaPartInfo;
+#endif
 
 namespace {
 
