@@ -325,6 +325,14 @@ int KestRTSL_SDGetBusStatus(KEST_SD_HOST* pHost, KEST_SD_CARD* pCard);
 std::uint16_t KestRTSL_SDGetPostscaler(int Id);
 void KestRTSL_SDSetPostscaler(int Id, std::uint16_t Value);
 
+// A broken precondition of the storage driver (a missing record or buffer, an unknown response
+// kind): stops here for good, printing nothing.
+[[noreturn]] inline void KestRTSL_SDHalt(void) {
+  for (;;) {
+    asm volatile("");
+  }
+}
+
 // ---- DMA window and clock divider arithmetic ---------------------------------------------------
 
 // No DMA command's buffer leaves the aligned 512 KiB window of its first byte.
