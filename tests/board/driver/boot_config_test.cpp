@@ -74,11 +74,11 @@ TEST(BootConfig, RecoveryReappliesThePartitionSelection) {
   r.boot_init();
   ASSERT_EQ(r.boot_config(16, 2, 10), 0);
   const auto user_before = r.media(Area::User, 0, 8);
-  for (const char* rule : {"cmd=24 data-crc", "cmd=25 data-crc block=2"}) {
+  const std::pair<const char*, std::uint32_t> cases[] = {{"cmd=24 data-crc", 1}, {"cmd=25 data-crc block=2", 8}};
+  for (const auto& [rule, n] : cases) {
     SCOPED_TRACE(rule);
     auto id = r.m().faults().add(rule);
     ASSERT_TRUE(id);
-    const std::uint32_t n = rule[4] == '4' ? 1 : 8;
     const auto data = Rig::pattern(n * 512, n);
     const std::uint32_t buf = r.buffer(n * 512, 0);
     r.put(buf, data);

@@ -27,7 +27,7 @@ using vboard::CardLogEntry;
 
 inline std::string image_path() {
   const char* dir = std::getenv("KEST_TARGET_BUILD_DIR");
-  return std::string(dir ? dir : KEST_TARGET_BUILD_DIR) + "/kest_fwprog.elf";
+  return std::string(dir ? dir : KEST_TARGET_BUILD_DIR) + "/kest_fwprog_board_test.elf";
 }
 
 // The SD PLL's fixed output and what the SD48 divider makes of a request (round the divider up).
@@ -213,8 +213,8 @@ class Rig {
     for (std::size_t i = 0; i < e.size(); ++i) {
       if (e[i].type == CardLogEntry::Type::ExtCsdWrite && e[i].ext_index == 185 && e[i].accepted)
         hs = e[i].new_value != 0;
-      if (e[i].type == CardLogEntry::Type::Power) hs = false;
-      if (e[i].type != CardLogEntry::Type::Command) continue;
+      if (e[i].type == CardLogEntry::Type::Power && e[i].event != "removed") hs = false;
+      if (e[i].type != CardLogEntry::Type::Command || e[i].outcome == "removed") continue;
       if (e[i].index == 0) hs = false;
       if (i < k.log) continue;
       const std::uint64_t hz = clock_at(e[i].time);

@@ -32,23 +32,15 @@ struct InitRow {
 };
 void PrintTo(const InitRow& row, std::ostream* os) { *os << row.name; }
 
-vboard::EmmcOptions never_ready() {
-  vboard::EmmcOptions o;
-  o.cmd1_never_ready = true;
-  return o;
-}
-
 const InitRow kRows[] = {
     // Identification.
     {"Cmd1LostOnce", {"cmd=1 cmd-timeout"}, {}, "", 2, true, 24'000'000, 8, 0, 1,
      {{0, 2}, {1, 4}, {2, 1}, {3, 1}}, 100, {}},
-    {"Cmd1NeverReady", {}, never_ready(), "EMMC init fail!!(-1)\r\n", 11, false, kIdentHz, 0, 0, 0,
-     {{0, 11}, {1, 11000}, {2, 0}}, -1, {}},
     {"Cmd3ResponseCorrupt", {"cmd=3 cmd-crc"}, {}, "", 2, true, 24'000'000, 8, 0, 2,
      {{0, 2}, {3, 2}, {9, 1}}, 100, {}},
     {"Cmd9Lost", {"cmd=9 cmd-timeout"}, {}, "", 2, true, 24'000'000, 8, 0, 2, {{3, 2}, {9, 2}, {7, 1}}, 100, {}},
     {"CardRemovedAtIdentification", {"cmd=0 card-removed"}, {}, "", 1, false, 0, 0, 0, 0,
-     {{0, 1}, {1, 1}, {2, 0}}, 100, {}},
+     {{0, 1}, {2, 0}}, 100, {}},
     {"CommandInhibitStuck", {"inhibit-stuck which=cmd reads=2500"}, {}, "", 2, true, 24'000'000, 8, 0, 1,
      {{0, 1}, {2, 1}}, 100, {}},
     // MMC 4 set-up: each failure lowers the clock for the next attempt.
@@ -64,8 +56,6 @@ const InitRow kRows[] = {
      {{17, 2}, {18, 4}}, 100, {}},
     {"SelfCheckStatusErrorOnce", {"cmd=17 r1-bits bits=0x00080000 when=this"}, {}, "", 1, true, 48'000'000, 8, 0,
      1, {{17, 2}, {18, 3}}, 100, {}},
-    {"HsSwitchDat0LowAfterBusy", {"cmd=6 dat0-low-after-done ticks=1200"}, {}, "", 1, true, 48'000'000, 8, 0, 1,
-     {{6, 2}}, 1, {}},
 };
 
 class InitFaults : public testing::TestWithParam<InitRow> {
@@ -155,6 +145,46 @@ TEST(InitFaultsLater, FailedBusTestsAreKeptForTheRun) {
   EXPECT_EQ(count_index(cmds, 6), 1u) << "HS_TIMING only";
   EXPECT_EQ(r.card_u32(L::kCardBusWidth), 1u);
   EXPECT_EQ(cmds.back().clock_hz, 48'000'000u) << "a new initialisation starts from the default clocks";
+}
+
+// A card that never finishes its power-up: every attempt polls CMD1 a thousand times, and the
+// last failed attempt of a recovery (two attempts) prints the failure.
+TEST(InitFaultsLater, Cmd1NeverReady) {
+  Rig r;
+  KEST_START(r);
+  r.boot_init();
+  auto id = r.m().faults().add("cmd1-busy polls=never count=always");
+  ASSERT_TRUE(id);
+  auto k = r.mark();
+  EXPECT_EQ(r.init_card(1, 0), -1);
+  const auto cmds = r.commands_since(k);
+  EXPECT_GT(r.m().faults().fired(*id), 0);
+  EXPECT_EQ(count_index(cmds, 0), 2u);
+  EXPECT_EQ(count_index(cmds, 1), 2000u);
+  EXPECT_EQ(count_index(cmds, 2), 0u);
+  EXPECT_EQ(r.console_since(k), "EMMC init fail!!(-1)\r\n");
+  EXPECT_EQ(r.card_u32(L::kCardInitLoop), 1u);
+  EXPECT_EQ(r.clock_breaches_since(k), std::vector<std::string>{});
+  EXPECT_EQ(r.host_pmrq(), 0u);
+}
+
+// A switch that finds DAT0 still low after its busy has ended waits one pause, not for DAT0:
+// it completes as usual while the line is still low.
+TEST(InitFaultsLater, SwitchWaitsOnePauseForDat0) {
+  Rig r;
+  KEST_START(r);
+  r.boot_init();
+  auto k = r.mark();
+  EXPECT_EQ(r.call("KestNonOS_SdSwitch", {r.host(), r.card(), 3u, 185u, 1u, 0u}), 0);
+  const auto plain = r.pauses_since(k);
+  auto id = r.m().faults().add("dat0-low-after-done ticks=48000");  // 2 ms
+  ASSERT_TRUE(id);
+  k = r.mark();
+  EXPECT_EQ(r.call("KestNonOS_SdSwitch", {r.host(), r.card(), 3u, 185u, 1u, 0u}), 0);
+  EXPECT_GT(r.m().faults().fired(*id), 0);
+  EXPECT_EQ(r.board().sd_host(0)->read(0x24, 4) & (1u << 20), 0u) << "DAT0 still low at the return";
+  EXPECT_LE(r.pauses_since(k), plain + 2);
+  EXPECT_EQ(r.host_pmrq(), 0u);
 }
 
 // One attempt without a message when Repeat is 0; the card out of its slot ends the attempts at

@@ -86,13 +86,13 @@ const FaultRow kRows[] = {
      {"sectors={first}-{last} dir=read r1-bits bits=0x80000000 when=this count=always"}, -1,
      rrecn(-200) + rrecn(-200) + rfail(-200), 2, 18, 9, 0, false, false, false, -1},
     // The card leaves its slot: no recovery.
-    {"CardRemovedDuringAWrite", Op::Write, 5000, 8, 0, {"cmd=25 card-removed"}, -1, wfail(-1), 0, 25, 1, 0, false,
+    {"CardRemovedDuringAWrite", Op::Write, 5000, 8, 0, {"cmd=25 card-removed"}, -1, wfail(-1), 0, 25, 0, 0, false,
      false, true, -1},
-    {"CardRemovedDuringARead", Op::Read, 5000, 1, 0, {"cmd=17 card-removed"}, -1, rfail(-1), 0, 17, 1, 0, false,
+    {"CardRemovedDuringARead", Op::Read, 5000, 1, 0, {"cmd=17 card-removed"}, -1, rfail(-1), 0, 17, 0, 0, false,
      false, true, -1},
-    // The data line stays busy: the start is refused, the poll does not wait for it, and the
-    // recovery's full reset clears the line.
-    {"DataInhibitStuck", Op::Write, 5000, 1, 0, {"inhibit-stuck which=dat reads=forever"}, 0, kWRec, 1, 24, 1, 0,
+    // The data line stays busy for the whole line wait: the start is refused, and the poll does
+    // not wait its bound for a command that was never sent.
+    {"DataInhibitStuck", Op::Write, 5000, 1, 0, {"inhibit-stuck which=dat reads=2001"}, 0, kWRec, 1, 24, 1, 0,
      true, false, false, 500},
     // DAT0 held busy past the poll's bound: the transfer is aborted and tried again.
     {"Dat0HeldPastThePoll", Op::Write, 5000, 1, 0, {"cmd=24 busy-held ticks=36000000"}, 0, kWRec, 1, 24, 2, 0, true,

@@ -80,6 +80,13 @@ void run_split(const SplitRow& row, const RigOptions& o) {
     }
   EXPECT_EQ(r.media(Area::User, first, row.sectors), data);
   EXPECT_EQ(r.console_since(k), "");
+  // The DMA runs from the caller's buffer, or from a bounce buffer that starts on a cache line.
+  const auto& w = r.board().sd_host(0)->writes();
+  for (std::size_t i = k.host_writes; i < w.size(); ++i) {
+    if (w[i].offset == 0x00 && (w[i].value < src || w[i].value >= src + bytes)) {
+      EXPECT_EQ(w[i].value % 32, 0u) << "bounce DMA at 0x" << std::hex << w[i].value;
+    }
+  }
 
   k = r.mark();
   EXPECT_EQ(r.read(dst, first, row.sectors), 0);
@@ -100,7 +107,8 @@ TEST(SplitByteAddressed, ExampleGoesOutAsByteAddresses) {
   run_split(kSplit[0], o);
 }
 
-// Counts of 0 and of 2^31 or more do nothing; a card that counts as absent refuses every count.
+// A count of 0 does nothing; a count of 2^31 or more (negative as a signed number) is refused
+// before anything moves; a card that counts as absent refuses every count.
 TEST(SectorEntry, EmptyAndNegativeCountsAndAbsentCard) {
   Rig r;
   KEST_START(r);
@@ -108,8 +116,9 @@ TEST(SectorEntry, EmptyAndNegativeCountsAndAbsentCard) {
   const std::uint32_t buf = r.buffer(1024, 0);
   for (std::uint32_t n : {0u, 0x80000000u, 0xFFFFFFFFu}) {
     auto k = r.mark();
-    EXPECT_EQ(r.write(buf, 100, n), 0) << n;
-    EXPECT_EQ(r.read(buf, 100, n), 0) << n;
+    const int want = n == 0 ? 0 : -1;
+    EXPECT_EQ(r.write(buf, 100, n), want) << n;
+    EXPECT_EQ(r.read(buf, 100, n), want) << n;
     EXPECT_TRUE(r.commands_since(k).empty()) << n;
     EXPECT_EQ(r.console_since(k), "");
   }
