@@ -16,11 +16,6 @@
 // Partition layout, verified block write, partition table and meta record
 // =============================================================================================
 
-// The layout records. They belong with the SD host driver's globals and move there when the
-// driver's source exists.
-KEST_EMMC_FW_PART_s KestEMMC_FwPartInfo;
-KEST_EMMC_MEDIA_PART_s KestEMMC_MediaPartInfo;
-
 namespace {
 
 constexpr std::uint32_t kPieceBytes = 16384;  // 32 sectors per verified piece
