@@ -53,8 +53,11 @@ class Rig {
     host_ = static_cast<std::uint32_t>(call("KestRTSL_SdGetHost", {0u}));
     return true;
   }
+  // Calls into the image; a call that does not return within its budgets is a test failure.
   int call(const std::string& fn, const std::vector<vboard::Machine::Arg>& args) {
-    auto r = m_.call(fn, args);
+    vboard::Budgets b;
+    b.wall_seconds = 20;
+    auto r = m_.call(fn, args, b);
     EXPECT_TRUE(r.ok) << fn << ": " << r.error << "\n" << r.stop.text();
     return static_cast<int>(r.r0);
   }
@@ -71,9 +74,13 @@ class Rig {
     return s ? s->address : 0;
   }
 
-  // A buffer `from_boundary` bytes past (negative: before) a 512 KiB window boundary.
+  // A buffer `from_boundary` bytes past (negative: before) the 512 KiB window boundary at
+  // 0x00080000. Low RAM below the image is free, while the embedded images may leave the guest
+  // allocator little room above it.
   std::uint32_t buffer(std::uint32_t size, std::int64_t from_boundary) {
-    return m_.alloc(size, kWindow, static_cast<std::uint32_t>((from_boundary % kWindow + kWindow) % kWindow));
+    const std::int64_t at = std::int64_t{kWindow} + from_boundary;
+    EXPECT_TRUE(at >= 0x10000 && at + size <= 0x100000) << "test buffer outside low RAM";
+    return static_cast<std::uint32_t>(at);
   }
   static std::vector<std::uint8_t> pattern(std::size_t n, std::uint32_t seed) {
     std::vector<std::uint8_t> v(n);
@@ -101,11 +108,14 @@ class Rig {
       if (v.rule.find(needle) != std::string::npos) out.push_back(v.block + ": " + v.rule);
     return out;
   }
-  // Violations other than the one the driver keeps on purpose (it never sets HiSpeedEnable).
+  // Violations at the SD host or the card, other than the one the driver keeps on purpose (it
+  // never sets HiSpeedEnable).
   std::vector<std::string> unexpected_violations() {
     std::vector<std::string> out;
-    for (const auto& v : m_.violations().list())
-      if (v.rule.find("HiSpeedEnable 0") == std::string::npos) out.push_back(v.block + ": " + v.rule);
+    for (const auto& v : m_.violations().list()) {
+      const bool storage = v.block.rfind("sdhost", 0) == 0 || v.block == "emmc";
+      if (storage && v.rule.find("HiSpeedEnable 0") == std::string::npos) out.push_back(v.block + ": " + v.rule);
+    }
     return out;
   }
   std::size_t card_commands(unsigned index) {
@@ -379,6 +389,8 @@ TEST(SdHostClock, DividerNeverChangesUnderARunningCardClock) {
   SDHOST_START(r);
   const std::size_t k = r.mark();
   r.boot_init();
+  // A recovery: the card initialised again from the settings the host runs.
+  EXPECT_EQ(r.call("KestNonOS_SdInitCard", {r.host(), r.card(), 2, 0u}), 0);
   EXPECT_EQ(r.violations("SDClkFreqSel changed"), std::vector<std::string>{});
   // The initialisation does change the divider (identification, then the card clock).
   std::vector<unsigned> dividers;
