@@ -313,8 +313,7 @@ int SdWaitCommand(int Id) {
     Result |= 2;
   }
   if (!Done) {
-    KestCSL_SDResetCmdLine(pReg);
-    KestCSL_SDResetDatLine(pReg);
+    KestRTSL_SDAbort(pHost);
   }
   return Result;
 }
