@@ -485,6 +485,7 @@ void SdHost::issue(std::uint16_t c) {
     xf_ = Transfer{};
     xf_.active = true;
     xf_.read = xfrmode_ & DataXfrDirSel;
+    xf_.index = index;
     xf_.auto_cmd12 = (xfrmode_ & ACmd12Enable) && multi;
     xf_.count_down = multi && (xfrmode_ & BlockCntEnable);
     xf_.block_size = blksz_ & 0xFFFu;
@@ -695,7 +696,8 @@ void SdHost::send_write_block() {
 }
 
 void SdHost::on_write_ack(const WriteAck& ack) {
-  if (!ack.token) {
+  const bool bus_test_block = xf_.index == 19 && opt_.cmd19_done_without_crc_status;
+  if (!ack.token && !bus_test_block) {
     schedule(kDat, ctx_.clock.now() + data_timeout(), [this] { data_error(DataTimeoutErr); });
     return;
   }
