@@ -369,8 +369,10 @@ void SdHost::write_dma_addr(std::uint32_t v, bool byte3) {
     move_block();
     return;
   }
-  if (xf_.active && v != dma_addr_)
-    violation(sdreg::DmaAddr, "DmaAddr changed to " + hex(v) + " during a running SDMA transfer");
+  // The register is the host's only while no transaction runs (or at a pause): a write now is
+  // recorded, whatever its value, and does not move the transfer.
+  if (xf_.active)
+    violation(sdreg::DmaAddr, "DmaAddr written during a running SDMA transfer (" + hex(v) + ")");
   dma_addr_ = v;
 }
 
