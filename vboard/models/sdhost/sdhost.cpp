@@ -413,6 +413,7 @@ void SdHost::reset_all() {
   rd_latency_ = opt_.rd_latency_ctrl & kRdLatencyMask;
   inhibit_cmd_ = false;
   clk_withheld_reads_ = 0;
+  stuck_reads_[0] = stuck_reads_[1] = 0;  // the lines are idle again
 }
 
 void SdHost::reset_cmd() {
