@@ -369,8 +369,10 @@ void SdHost::write_dma_addr(std::uint32_t v, bool byte3) {
     move_block();
     return;
   }
-  if (xf_.active && v != dma_addr_)
-    violation(sdreg::DmaAddr, "DmaAddr changed to " + hex(v) + " during a running SDMA transfer");
+  // The register is the host's only while no transaction runs (or at a pause): a write now is
+  // recorded, whatever its value, and does not move the transfer.
+  if (xf_.active)
+    violation(sdreg::DmaAddr, "DmaAddr written during a running SDMA transfer (" + hex(v) + ")");
   dma_addr_ = v;
 }
 
@@ -411,6 +413,7 @@ void SdHost::reset_all() {
   rd_latency_ = opt_.rd_latency_ctrl & kRdLatencyMask;
   inhibit_cmd_ = false;
   clk_withheld_reads_ = 0;
+  stuck_reads_[0] = stuck_reads_[1] = 0;  // the lines are idle again
 }
 
 void SdHost::reset_cmd() {
@@ -485,6 +488,7 @@ void SdHost::issue(std::uint16_t c) {
     xf_ = Transfer{};
     xf_.active = true;
     xf_.read = xfrmode_ & DataXfrDirSel;
+    xf_.index = index;
     xf_.auto_cmd12 = (xfrmode_ & ACmd12Enable) && multi;
     xf_.count_down = multi && (xfrmode_ & BlockCntEnable);
     xf_.block_size = blksz_ & 0xFFFu;
@@ -508,13 +512,17 @@ void SdHost::issue(std::uint16_t c) {
     violation(sdreg::Host, "SD clock of " + std::to_string(b.clock_hz) + " Hz with HiSpeedEnable 0");
   hs_violating_ = hs_violation;
   hs_clock_ = b.clock_hz;
+  const std::uint64_t gen = dat_gen_;
   if (!card_present() || !card_powered()) {
     if (card_present()) violation(sdreg::Power, "CMD" + std::to_string(index) + " issued with BusPower off");
-    schedule(kCmd, now + silence, [this, c] { on_cmd_timeout(c); });
+    // A command that expects no response is complete once it has gone out, whoever listens.
+    if (rsp == RspNone)
+      schedule(kCmd, now + clocks(48), [this, c, gen] { on_response(c, CommandOutcome{}, gen); });
+    else
+      schedule(kCmd, now + silence, [this, c] { on_cmd_timeout(c); });
     return;
   }
   CommandOutcome out = card_->command(index, arg_, b);
-  const std::uint64_t gen = dat_gen_;
   if (rsp == RspNone) {
     schedule(kCmd, now + clocks(48), [this, c, out, gen] { on_response(c, out, gen); });
   } else if (out.response.bits == 0) {
@@ -691,7 +699,8 @@ void SdHost::send_write_block() {
 }
 
 void SdHost::on_write_ack(const WriteAck& ack) {
-  if (!ack.token) {
+  const bool bus_test_block = xf_.index == 19 && opt_.cmd19_done_without_crc_status;
+  if (!ack.token && !bus_test_block) {
     schedule(kDat, ctx_.clock.now() + data_timeout(), [this] { data_error(DataTimeoutErr); });
     return;
   }
