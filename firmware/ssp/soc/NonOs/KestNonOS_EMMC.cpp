@@ -583,7 +583,6 @@ int WriteExtCsdByte(KEST_SD_HOST* pHost, KEST_SD_CARD* pCard, std::uint8_t Index
   int Rval = KestNonOS_SdSwitch(pHost, pCard, kSwitchWriteByte, Index, Value, 0);
   if (Rval == 0) {
     Rval = SDUpdateStatus(pHost, pCard);
-    pHost->pMrq = nullptr;
   }
   if (Rval == 0 && (pCard->Status & kSwitchError) != 0u) {
     Rval = -1;
