@@ -114,6 +114,73 @@ std::string check_param(FaultKind k, const std::string& key, const std::string& 
   return key + ": unknown parameter";
 }
 
+bool in(unsigned v, const std::vector<unsigned>& set) { return std::find(set.begin(), set.end(), v) != set.end(); }
+
+// A rule aimed at one command must be able to act on it: a fault of a data block, a busy or a
+// response is refused for a command that never has one (on this device), so that no accepted
+// rule stays silent by construction.
+std::string command_fits(FaultKind k, unsigned cmd, const std::map<std::string, std::string>& params) {
+  const std::string c = "cmd=" + std::to_string(cmd) + ": ";
+  const std::vector<unsigned> answered = {1, 2, 3, 6, 7, 8, 9, 10, 12, 13, 14, 16, 17, 18, 19, 24, 25};
+  const std::vector<unsigned> r1 = {3, 6, 7, 8, 12, 13, 14, 16, 17, 18, 19, 24, 25};
+  std::vector<unsigned> allowed;
+  const char* what = nullptr;
+  switch (k) {
+    case FaultKind::CmdCrc:
+    case FaultKind::CmdIndex:
+    case FaultKind::CmdEndBit:
+      allowed = answered;
+      what = "a command the device answers";
+      break;
+    case FaultKind::R1Bits:
+      allowed = r1;
+      what = "a command answered with R1";
+      break;
+    case FaultKind::DataCrc:
+      allowed = {8, 14, 17, 18, 19, 24, 25};
+      what = "a command with a data block";
+      break;
+    case FaultKind::DataTimeout:
+      // CMD19's block never has a CRC status token to withhold.
+      allowed = {8, 14, 17, 18, 24, 25};
+      what = "a read or a write with a CRC status";
+      break;
+    case FaultKind::ReadCorrupt:
+      allowed = {8, 14, 17, 18};
+      what = "a read";
+      break;
+    case FaultKind::WriteDropped:
+    case FaultKind::WriteTorn:
+    case FaultKind::PowerCut:
+      allowed = {24, 25};
+      what = "a write to the media";
+      break;
+    case FaultKind::BusyHeld:
+      allowed = {6, 7, 12, 24, 25};
+      what = "a command with busy";
+      break;
+    case FaultKind::Cmd6Rejected:
+    case FaultKind::HsFail:
+      allowed = {6};
+      what = "CMD6";
+      break;
+    case FaultKind::BusTestFail:
+      allowed = {14, 19};
+      what = "CMD19 or CMD14";
+      break;
+    case FaultKind::Dat0LowAfterDone:
+      allowed = {6, 7, 8, 12, 14, 17, 18, 19, 24, 25};
+      what = "a command with data or busy";
+      break;
+    default: return {};  // cmd-timeout and card-removed act on any command
+  }
+  if (!in(cmd, allowed)) return c + fault_kind_name(k) + " needs " + what;
+  auto b = params.find("block");
+  if (b != params.end() && in(cmd, {8, 14, 17, 19, 24}) && parse_u64(b->second).value_or(1) != 1)
+    return c + "a single-block command has no block " + b->second;
+  return {};
+}
+
 std::string validate(const Trigger& t, FaultKind k, const std::map<std::string, std::string>& params, long count) {
   const KindInfo* ki = info(k);
   if (!ki) return "unknown fault kind";
@@ -134,6 +201,7 @@ std::string validate(const Trigger& t, FaultKind k, const std::map<std::string, 
     if (p[0] == '!' && params.count(p + 1) == 0) return std::string(ki->name) + " needs " + (p + 1) + "=";
   if (k == FaultKind::SpuriousError && params.count("bits") == params.count("acmd12"))
     return "spurious-error needs exactly one of bits= or acmd12=";
+  if (t.type == T::Command) return command_fits(k, t.command, params);
   return {};
 }
 

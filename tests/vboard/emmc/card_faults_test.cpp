@@ -296,6 +296,52 @@ const Case kCases[] = {
        EXPECT_FALSE(b4->crc_ok);
        EXPECT_EQ(b4->data[0], 0xA5);
      }},
+    // The bus-test pair: a line error on CMD19's block shows in the pattern CMD14 returns (the
+    // device sends no CRC status for it); CMD14's own block can fail, be missing or be wrong.
+    {"cmd=19 data-crc", true,
+     [](Host& h) {
+       h.bus.width = 8;
+       ASSERT_EQ(h.cmd(19, 0).data, DataPhase::BusTestWrite);
+       h.clock.advance(600);
+       WriteAck a = h.card->write_block(bus_pattern(8), h.bus, h.clock.now());
+       EXPECT_FALSE(a.token);
+       ASSERT_EQ(h.cmd(14, 0).data, DataPhase::BusTestRead);
+       ReadBlock b = h.card->read_block(h.bus, h.clock.now());
+       EXPECT_TRUE(b.crc_ok);
+       EXPECT_EQ(b.data[0], 0x5A);  // the pattern came back not inverted: a failed test
+       auto again = h.bus_test(8, 8, bus_pattern(8));
+       EXPECT_EQ(again->data[0], 0xA5);
+       EXPECT_EQ(again->data[1], 0xA5);
+     }},
+    {"cmd=14 data-crc", true,
+     [](Host& h) {
+       auto b = h.bus_test(8, 8, bus_pattern(8));
+       ASSERT_TRUE(b && b->present);
+       EXPECT_FALSE(b->crc_ok);
+       EXPECT_EQ(b->data[0], 0xA5);
+       EXPECT_TRUE(h.bus_test(8, 8, bus_pattern(8))->crc_ok);
+     }},
+    {"cmd=14 data-timeout", true,
+     [](Host& h) {
+       auto b = h.bus_test(4, 4, bus_pattern(4));
+       ASSERT_TRUE(b);
+       EXPECT_FALSE(b->present);
+       EXPECT_EQ(h.card->state(), CardState::Tran);
+       EXPECT_TRUE(h.bus_test(4, 4, bus_pattern(4))->present);
+     }},
+    {"cmd=14 read-corrupt xor=0x0F", true,
+     [](Host& h) {
+       auto b = h.bus_test(4, 4, bus_pattern(4));
+       EXPECT_TRUE(b->crc_ok);
+       EXPECT_EQ(b->data[0], 0xAA);
+     }},
+    {"cmd=8 read-corrupt", true,
+     [](Host& h) {
+       auto blocks = h.read(8, 0, 1);
+       ASSERT_EQ(blocks.size(), 1u);
+       EXPECT_TRUE(blocks[0].crc_ok);
+       EXPECT_EQ(blocks[0].data[0], 0xFF);  // EXT_CSD[0] is 0
+     }},
     {"clock-ceiling mhz=22 count=always", true,
      [](Host& h) {
        EXPECT_TRUE(h.cmd(13, 0x10000).crc_ok);  // 20 MHz

@@ -62,6 +62,51 @@ TEST(FaultPlanParse, MalformedRulesAreRefusedWithAMessage) {
   }
 }
 
+// A rule aimed at one command is accepted only when that command has what the fault acts on
+// (a data block, a CRC status, busy, a response, a switch): no accepted rule stays silent.
+TEST(FaultPlanParse, RulesAimedAtACommandThatCannotCarryTheFaultAreRefused) {
+  struct Case {
+    const char* text;
+    const char* expect;  // nullptr: accepted
+  };
+  const Case cases[] = {
+      {"cmd=19 data-crc", nullptr},
+      {"cmd=14 data-crc", nullptr},
+      {"cmd=14 data-timeout", nullptr},
+      {"cmd=14 read-corrupt", nullptr},
+      {"cmd=8 read-corrupt xor=0x01", nullptr},
+      {"cmd=19 bus-test-fail", nullptr},
+      {"cmd=14 bus-test-fail width=4", nullptr},
+      {"cmd=25 data-crc block=9", nullptr},
+      {"cmd=12 busy-held ticks=100", nullptr},
+      {"cmd=6 nth=2 hs-fail", nullptr},
+      {"cmd=23 cmd-timeout", nullptr},
+      {"cmd=0 card-removed", nullptr},
+      {"cmd=19 data-timeout", "a read or a write with a CRC status"},
+      {"cmd=19 read-corrupt", "needs a read"},
+      {"cmd=13 data-crc", "needs a command with a data block"},
+      {"cmd=17 data-crc block=2", "single-block command"},
+      {"cmd=19 data-crc block=2", "single-block command"},
+      {"cmd=18 write-dropped", "a write to the media"},
+      {"cmd=19 power-cut", "a write to the media"},
+      {"cmd=13 busy-held ticks=5", "a command with busy"},
+      {"cmd=0 cmd-crc", "a command the device answers"},
+      {"cmd=15 cmd-index", "a command the device answers"},
+      {"cmd=2 r1-bits bits=0x80", "answered with R1"},
+      {"cmd=13 hs-fail", "needs CMD6"},
+      {"cmd=8 cmd6-rejected", "needs CMD6"},
+      {"cmd=6 bus-test-fail", "CMD19 or CMD14"},
+  };
+  for (const auto& c : cases) {
+    FaultPlan plan;
+    std::string err;
+    EXPECT_EQ(plan.add(c.text, &err).has_value(), c.expect == nullptr) << c.text << " -> " << err;
+    if (c.expect) {
+      EXPECT_NE(err.find(c.expect), std::string::npos) << c.text << " -> " << err;
+    }
+  }
+}
+
 TEST(FaultPlanParse, RulesKeepTriggerKindParamsAndCount) {
   FaultPlan plan;
   std::string err;

@@ -247,6 +247,43 @@ TEST(SdHostData, StoppingTheSdClockMidTransferStallsItAndIsRecorded) {
                           [](std::uint8_t b) { return b == 0x42; }));
 }
 
+// The device sends no CRC status token after CMD19's block. This chip's controller ends the
+// block without it (the default); a plain standard controller waits for it and reports a data
+// time-out, one time-out after the block.
+TEST(SdHostData, BusTestWriteWithoutCrcStatusToken) {
+  for (bool chip : {true, false}) {
+    SCOPED_TRACE(chip ? "chip's controller" : "plain controller");
+    SdHostOptions o;
+    o.cmd19_done_without_crc_status = chip;
+    Rig rig(o);
+    rig.power_up(0, BitMode8);
+    rig.w8(sdreg::Tmo, 7);
+    rig.w32(sdreg::DmaAddr, 0x100);
+    rig.w16(sdreg::BlockSz, 8);
+    rig.w16(sdreg::XfrMode, DmaEnable);
+    rig.send(19, 0, kR1 | DataPresentSel);
+    ASSERT_TRUE(rig.run_until([&] { return rig.card.written.size() == 1; }));
+    const Ticks block_end = rig.clock.now();
+    if (chip) {
+      ASSERT_TRUE(rig.wait_nis(CmdDone | XfrDone));
+      EXPECT_EQ(rig.clock.now(), block_end);
+      EXPECT_EQ(rig.eis(), 0);
+    } else {
+      ASSERT_TRUE(rig.wait_any_error());
+      EXPECT_EQ(rig.eis(), DataTimeoutErr);
+      EXPECT_EQ(rig.clock.now(), block_end + (Ticks{1} << (13 + 7)));
+      EXPECT_EQ(rig.nis() & XfrDone, 0);
+    }
+    EXPECT_FALSE(rig.r32(sdreg::State) & (CmdInhibitDat | DatLineAct | WriteXfrAct));
+    // Any other write still needs its token.
+    rig.ack_all();
+    rig.card.no_token.insert(0);
+    rig.start_sdma(false, 1);
+    ASSERT_TRUE(rig.wait_any_error());
+    EXPECT_EQ(rig.eis(), DataTimeoutErr);
+  }
+}
+
 TEST(SdHostData, BusTestBlocksUseTheBlockSizeAndTheHostWidth) {
   Rig rig;
   rig.power_up(0, BitMode8);

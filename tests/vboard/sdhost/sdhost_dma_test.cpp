@@ -145,7 +145,10 @@ TEST(SdHostSdma, AWrongResumeAddressReceivesTheDataAndIsRecorded) {
   }
 }
 
-TEST(SdHostSdma, RestartOnlyWithTheTopByteAndRewritingTheSameValueIsHarmless) {
+// At a boundary pause the address may be written (the restart comes with its top byte). While
+// the transfer runs unpaused, any write of it is recorded, the value it held included; it
+// never moves the data.
+TEST(SdHostSdma, RestartOnlyWithTheTopByte) {
   Rig rig;
   rig.power_up();
   rig.card.media = pattern(3 * 512, 3);
@@ -155,9 +158,6 @@ TEST(SdHostSdma, RestartOnlyWithTheTopByteAndRewritingTheSameValueIsHarmless) {
   rig.w16(sdreg::BlockCnt, 3);
   rig.w16(sdreg::XfrMode, DmaEnable | DataXfrDirSel | BlockCntEnable | MultiBlockSel | ACmd12Enable);
   rig.send(18, 0, kR1 | DataPresentSel);
-  // Before the pause, the driver's habit of writing back what it reads changes nothing.
-  ASSERT_TRUE(rig.wait_nis(CmdDone));
-  rig.w32(sdreg::DmaAddr, rig.r32(sdreg::DmaAddr));
   ASSERT_TRUE(rig.wait_nis(DmaInterrupt));
   EXPECT_EQ(rig.r32(sdreg::DmaAddr), 0x2000u);
   // Low half only: still paused.
@@ -169,17 +169,52 @@ TEST(SdHostSdma, RestartOnlyWithTheTopByteAndRewritingTheSameValueIsHarmless) {
   rig.w8(sdreg::DmaAddr + 3, 0x00);
   ASSERT_TRUE(rig.wait_nis(XfrDone));
   EXPECT_TRUE(std::equal(rig.card.media.begin(), rig.card.media.end(), rig.ram.bytes.begin() + start));
-  EXPECT_TRUE(rig.violations.list().empty());
-  // Changing the address while a transfer runs unpaused is recorded.
-  rig.ack_all();
+  // After the end the register is free again.
   rig.w32(sdreg::DmaAddr, 0x8000);
-  rig.w16(sdreg::BlockCnt, 3);
-  rig.send(18, 0, kR1 | DataPresentSel);
-  ASSERT_TRUE(rig.wait_nis(CmdDone));
-  rig.w32(sdreg::DmaAddr, 0x9000);
-  EXPECT_EQ(rig.violations.count_rule("during a running SDMA transfer"), 1u);
-  ASSERT_TRUE(rig.wait_nis(XfrDone));
-  EXPECT_TRUE(std::equal(rig.card.media.begin(), rig.card.media.end(), rig.ram.bytes.begin() + 0x8000));
+  EXPECT_TRUE(rig.violations.list().empty());
+}
+
+TEST(SdHostSdma, WritingTheAddressWhileTheTransferRunsIsRecordedAndHarmless) {
+  struct Case {
+    const char* what;
+    unsigned size;
+    bool same;  // the value the register holds
+  };
+  const Case cases[] = {
+      {"the value it holds", 4, true},
+      {"another value", 4, false},
+      {"one byte of it", 1, true},
+      {"its low half, another value", 2, false},
+  };
+  for (bool read : {true, false}) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(read ? "read: " : "write: ") + c.what);
+      Rig rig;
+      rig.power_up();
+      const auto data = pattern(3 * 512, 5);
+      rig.card.media = data;
+      std::copy(data.begin(), data.end(), rig.ram.bytes.begin() + 0x8000);
+      rig.w32(sdreg::DmaAddr, 0x8000);
+      rig.w16(sdreg::BlockSz, 0x7000 | 512);
+      rig.w16(sdreg::BlockCnt, 3);
+      rig.w16(sdreg::XfrMode,
+              DmaEnable | (read ? DataXfrDirSel : 0) | BlockCntEnable | MultiBlockSel | ACmd12Enable);
+      rig.send(read ? 18 : 25, 0, kR1 | DataPresentSel);
+      ASSERT_TRUE(rig.wait_nis(CmdDone));
+      const std::uint32_t held = rig.r32(sdreg::DmaAddr);
+      const std::uint32_t v = c.same ? held : 0x00030000;
+      rig.wr(sdreg::DmaAddr, c.size, c.size == 1 ? v & 0xFF : v);
+      EXPECT_EQ(rig.violations.count_rule("DmaAddr written during a running SDMA transfer"), 1u);
+      ASSERT_TRUE(rig.wait_nis(XfrDone));
+      EXPECT_EQ(rig.violations.list().size(), 1u);
+      if (read) {
+        EXPECT_TRUE(std::equal(data.begin(), data.end(), rig.ram.bytes.begin() + 0x8000));
+      } else {
+        EXPECT_EQ(rig.card.written_bytes(), data);
+      }
+      EXPECT_EQ(rig.r32(sdreg::DmaAddr), 0x8000u + 3 * 512);
+    }
+  }
 }
 
 TEST(SdHostSdma, MemoryMovesAtEachBlocksTime) {

@@ -59,6 +59,40 @@ TEST(SdHostFaults, InhibitStuckForNReadsOrForever) {
   }
 }
 
+// A full reset returns the controller's lines to idle: a stuck inhibit, bounded or for good,
+// clears with it and the next command goes out. A CMD or DAT reset leaves the episode running.
+TEST(SdHostFaults, StuckInhibitClearsOnResetAll) {
+  struct Case {
+    const char* rule;
+    std::uint8_t reset;
+    bool clears;
+  };
+  const Case cases[] = {
+      {"inhibit-stuck reads=forever", SoftwareResetAll, true},
+      {"inhibit-stuck which=dat reads=500", SoftwareResetAll, true},
+      {"inhibit-stuck which=cmd reads=forever", SoftwareResetCmd, false},
+      {"inhibit-stuck which=dat reads=forever", SoftwareResetDat, false},
+      {"inhibit-stuck reads=forever", SoftwareResetCmd | SoftwareResetDat, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.rule);
+    Rig rig;
+    rig.power_up();
+    int id = add(rig, c.rule);
+    const std::uint32_t stuck = rig.r32(sdreg::State) & 3u;
+    ASSERT_NE(stuck, 0u);
+    rig.w8(sdreg::Reset, c.reset);
+    if (c.reset & SoftwareResetAll) rig.power_up();
+    for (int i = 0; i < 10; ++i) EXPECT_EQ(rig.r32(sdreg::State) & 3u, c.clears ? 0u : stuck) << i;
+    if (c.clears) {
+      rig.send(7, 0x00010000, kR1b);
+      EXPECT_EQ(rig.card.log.size(), 1u);
+      ASSERT_TRUE(rig.wait_nis(CmdDone | XfrDone));
+    }
+    EXPECT_EQ(rig.plan.fired(id), 1);  // a used-up rule does not start again
+  }
+}
+
 TEST(SdHostFaults, WithheldClockStableAndResetBitsComeAfterNReads) {
   {
     Rig rig;

@@ -172,6 +172,7 @@ class FakeCard : public SdCard {
       return a;
     }
     const unsigned k = received_++;
+    const bool bus_test = phase_ == DataPhase::BusTestWrite;
     if (!multi_) phase_ = DataPhase::None;
     if (no_token.count(k)) {
       a.token = false;
@@ -182,6 +183,10 @@ class FakeCard : public SdCard {
       return a;
     }
     written.push_back(data);
+    if (bus_test) {
+      a.token = false;  // a bus-test block gets no CRC status token
+      return a;
+    }
     busy_end_ = at + write_busy;
     a.busy_until = busy_end_;
     return a;

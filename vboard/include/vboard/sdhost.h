@@ -96,6 +96,10 @@ struct SdHostOptions {
   // The card normally runs off a board rail; with this set, it has power only while BusPower
   // is on (a command without it gets no answer).
   bool require_bus_power = false;
+  // This chip's controller ends CMD19's data block without waiting for a CRC status token (the
+  // device sends none after a bus-test block). Off: a plain standard controller, which waits
+  // for the token and reports a data time-out.
+  bool cmd19_done_without_crc_status = true;
   // Whether this instance consults the fault plan's host-side rules (a plan's block-level rules
   // have no host selector, so a second instance can opt out).
   bool apply_faults = true;
@@ -153,6 +157,7 @@ class SdHost : public Model {
   struct Transfer {
     bool active = false;
     bool read = false;
+    std::uint8_t index = 0;  // the data command
     bool card_ready = false;  // the card opened a data phase in this direction
     bool auto_cmd12 = false;
     bool acmd12_sent = false;

@@ -769,8 +769,7 @@ EmmcCard::Reply EmmcCard::execute(std::uint8_t index, std::uint32_t arg, const B
       Reply r = r1_reply(at, 0, bus, entry);
       xfer_ = Transfer{};
       xfer_.kind = XferKind::BusTestRead;
-      xfer_.rules = bus_test_rules_;
-      for (const Rule* x : cmd_rules_) xfer_.rules.push_back(x->id);
+      xfer_.rules = ids(cmd_rules_);
       r.data = DataPhase::BusTestRead;
       state_ = CardState::Tran;
       return r;
@@ -796,6 +795,7 @@ EmmcCard::Reply EmmcCard::execute(std::uint8_t index, std::uint32_t arg, const B
       xfer_ = Transfer{};
       xfer_.kind = XferKind::BusTestWrite;
       bus_test_rules_ = ids(cmd_rules_);
+      xfer_.rules = bus_test_rules_;
       bus_test_lines_.fill(0xFF);
       bus_test_len_ = 0;
       r.data = DataPhase::BusTestWrite;
@@ -1028,7 +1028,10 @@ ReadBlock EmmcCard::read_block(const BusConfig& bus_in, Ticks start) {
       for (unsigned l = 0; l < 8; ++l) v = static_cast<std::uint8_t>(v | ((((bus_test_lines_[l] >> c) & 1) ^ 1) << l));
       clk[c] = v;
     }
-    for (int id : xfer_.rules) {
+    // A bus-test failure may be aimed at either command of the pair.
+    std::vector<int> pair = bus_test_rules_;
+    pair.insert(pair.end(), xfer_.rules.begin(), xfer_.rules.end());
+    for (int id : pair) {
       const Rule* r = rule(id);
       if (!r || r->kind != FaultKind::BusTestFail || r->exhausted()) continue;
       if (r->has("width") && r->param_u64("width", 0) != bus.width) continue;
@@ -1046,6 +1049,18 @@ ReadBlock EmmcCard::read_block(const BusConfig& bus_in, Ticks start) {
         break;
       }
     }
+    std::uint8_t corrupt = 0;
+    for (const Rule* r : block_faults({FaultKind::DataCrc, FaultKind::DataTimeout, FaultKind::ReadCorrupt},
+                                      Direction::Read, 0, false)) {
+      if (r->exhausted()) continue;
+      fired(r, std::string(fault_kind_name(r->kind)) + " on the bus test block", entry);
+      if (r->kind == FaultKind::DataTimeout) {
+        xfer_ = Transfer{};
+        return b;  // nothing on the DAT lines
+      }
+      if (r->kind == FaultKind::DataCrc) crc_ok = false;
+      else corrupt = static_cast<std::uint8_t>(r->param_u64("xor", 0xFF));
+    }
     if (crc_ok)
       if (const Rule* r = ceiling(bus)) {
         crc_ok = false;
@@ -1053,6 +1068,7 @@ ReadBlock EmmcCard::read_block(const BusConfig& bus_in, Ticks start) {
       }
     b.present = true;
     b.data = from_lines(clk, bus.width, n);
+    if (!b.data.empty()) b.data[0] ^= corrupt;
     b.crc_ok = crc_ok;
     b.ready_at = t0 + clocks(n * 8 / bus.width + 18, bus);
     xfer_ = Transfer{};
@@ -1090,7 +1106,7 @@ ReadBlock EmmcCard::read_block(const BusConfig& bus_in, Ticks start) {
     }
     if (r->kind == FaultKind::DataTimeout) timeout = true;
     else if (r->kind == FaultKind::DataCrc) crc_ok = false;
-    else if (r->kind == FaultKind::ReadCorrupt && media) payload[0] ^= static_cast<std::uint8_t>(r->param_u64("xor", 0xFF));
+    else if (r->kind == FaultKind::ReadCorrupt) payload[0] ^= static_cast<std::uint8_t>(r->param_u64("xor", 0xFF));
   }
 
   // Width and timing agreement.
@@ -1143,8 +1159,17 @@ WriteAck EmmcCard::write_block(const std::vector<std::uint8_t>& data, const BusC
   CardLogEntry* entry = xfer_.log_index < log_.entries().size() ? &log_.at(xfer_.log_index) : nullptr;
 
   if (xfer_.kind == XferKind::BusTestWrite && state_ == CardState::Btst) {
-    // The card samples every line; lines the host does not drive read high.
+    // The card samples every line; lines the host does not drive read high. It sends no CRC
+    // status token after this block.
+    a.token = false;
     auto clk = to_lines(data, bus.width);
+    for (const Rule* r : block_faults({FaultKind::DataCrc}, Direction::Write, 0, false)) {
+      if (r->exhausted()) continue;
+      // A line error: the first bit of every line arrives inverted.
+      fired(r, "data-crc on the bus test block", entry);
+      if (!clk.empty()) clk[0] ^= 0xFF;
+      break;
+    }
     for (unsigned l = 0; l < 8; ++l) {
       std::uint8_t bits = 0;
       for (unsigned c = 0; c < 2; ++c) {

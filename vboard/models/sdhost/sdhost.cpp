@@ -369,8 +369,10 @@ void SdHost::write_dma_addr(std::uint32_t v, bool byte3) {
     move_block();
     return;
   }
-  if (xf_.active && v != dma_addr_)
-    violation(sdreg::DmaAddr, "DmaAddr changed to " + hex(v) + " during a running SDMA transfer");
+  // The register is the host's only while no transaction runs (or at a pause): a write now is
+  // recorded, whatever its value, and does not move the transfer.
+  if (xf_.active)
+    violation(sdreg::DmaAddr, "DmaAddr written during a running SDMA transfer (" + hex(v) + ")");
   dma_addr_ = v;
 }
 
@@ -411,6 +413,7 @@ void SdHost::reset_all() {
   rd_latency_ = opt_.rd_latency_ctrl & kRdLatencyMask;
   inhibit_cmd_ = false;
   clk_withheld_reads_ = 0;
+  stuck_reads_[0] = stuck_reads_[1] = 0;  // the lines are idle again
 }
 
 void SdHost::reset_cmd() {
@@ -485,6 +488,7 @@ void SdHost::issue(std::uint16_t c) {
     xf_ = Transfer{};
     xf_.active = true;
     xf_.read = xfrmode_ & DataXfrDirSel;
+    xf_.index = index;
     xf_.auto_cmd12 = (xfrmode_ & ACmd12Enable) && multi;
     xf_.count_down = multi && (xfrmode_ & BlockCntEnable);
     xf_.block_size = blksz_ & 0xFFFu;
@@ -695,7 +699,8 @@ void SdHost::send_write_block() {
 }
 
 void SdHost::on_write_ack(const WriteAck& ack) {
-  if (!ack.token) {
+  const bool bus_test_block = xf_.index == 19 && opt_.cmd19_done_without_crc_status;
+  if (!ack.token && !bus_test_block) {
     schedule(kDat, ctx_.clock.now() + data_timeout(), [this] { data_error(DataTimeoutErr); });
     return;
   }

@@ -13,7 +13,9 @@
 #include "KestRTSL_SD.h"
 
 #if !defined(KEST_HOST_BUILD)
+#include "KestCSL_RCT.h"
 #include "KestCSL_SD.h"
+#include "KestRTSL_PLL.h"
 #include "KestRTSL_SD_CMD.h"
 #endif
 
@@ -171,21 +173,7 @@ int KestNonOS_EmmcGetMeta(KEST_NAND_PART_META_s* pMeta) {
 // The host build links the programming run's tests against a fake of the operations below.
 #if !defined(KEST_HOST_BUILD)
 
-// Clock sources of the two hosts (Hz).
-std::int32_t KestRTSL_PllSetSd48Clk(std::uint32_t Frequency);
-std::uint32_t KestRTSL_PllGetSd48Clk(void);
-std::int32_t KestRTSL_PllSetSdioClk(std::uint32_t Frequency);
-std::uint32_t KestRTSL_PllGetSdioClk(void);
-
 namespace {
-
-// The clock/reset block's timer.
-enum KEST_RCT_TIMER_CTRL_e : std::uint8_t { KEST_RCT_TIMER_ENABLE = 0, KEST_RCT_TIMER_RESET = 1, KEST_RCT_TIMER_FREEZE = 2 };
-struct KEST_RCT_TIMER_s {
-  volatile std::uint32_t RctTimerCounter;  // 0x254
-  volatile std::uint8_t RctTimerCtrl;      // 0x258
-};
-KEST_RCT_TIMER_s* RctTimer() { return reinterpret_cast<KEST_RCT_TIMER_s*>(0xEC170254u); }
 
 constexpr std::uint32_t kPauseTicks = 2400;        // 100 us at the 24 MHz reference
 constexpr std::uint32_t kBootConfigTicks = 24000;  // 1 ms
@@ -249,7 +237,7 @@ std::uint8_t g_PartitionConfig;
 
 // Waits TimeOut ticks of the clock/reset block's timer, which rests in reset between waits.
 void RctTimerWait(std::uint32_t TimeOut) {
-  KEST_RCT_TIMER_s* const pTimer = RctTimer();
+  KEST_RCT_REG_s* const pTimer = pKestRCT_Reg;
   pTimer->RctTimerCtrl = KEST_RCT_TIMER_RESET;
   pTimer->RctTimerCtrl = KEST_RCT_TIMER_ENABLE;
   while (pTimer->RctTimerCounter < TimeOut) {
@@ -325,8 +313,7 @@ int SdWaitCommand(int Id) {
     Result |= 2;
   }
   if (!Done) {
-    KestCSL_SDResetCmdLine(pReg);
-    KestCSL_SDResetDatLine(pReg);
+    KestRTSL_SDAbort(pHost);
   }
   return Result;
 }
@@ -596,7 +583,6 @@ int WriteExtCsdByte(KEST_SD_HOST* pHost, KEST_SD_CARD* pCard, std::uint8_t Index
   int Rval = KestNonOS_SdSwitch(pHost, pCard, kSwitchWriteByte, Index, Value, 0);
   if (Rval == 0) {
     Rval = SDUpdateStatus(pHost, pCard);
-    pHost->pMrq = nullptr;
   }
   if (Rval == 0 && (pCard->Status & kSwitchError) != 0u) {
     Rval = -1;
