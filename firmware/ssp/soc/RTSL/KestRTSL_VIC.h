@@ -1,26 +1,20 @@
-// Interrupt controller driver (declarations the pin set-up needs).
+// The interrupt controller's driver: the handler table and the hook and enable operations.
+// Interrupts stay masked for the whole run and nothing dispatches from the table; hooking only
+// leaves the controller and the table in a defined state.
 #pragma once
 
 #include <cstdint>
 
-typedef enum _KEST_VIC_INT_ID_e_ : std::uint8_t {
-  KEST_VIC_INT_ID10_GPIO0 = 10,
-  KEST_VIC_INT_ID11_GPIO1 = 11,
-  KEST_VIC_INT_ID29_GPIO3 = 29,
-  KEST_VIC_INT_ID30_GPIO2 = 30,
-  KEST_NUM_VIC_INTERRUPT = 96,
-} KEST_VIC_INT_ID_e;
-
-typedef enum _KEST_VIC_INT_CONFIG_e_ : std::uint8_t {
-  KEST_VIC_INT_HIGH_LEVEL_TRIGGER = 0,
-  KEST_VIC_INT_LOW_LEVEL_TRIGGER = 1,
-  KEST_VIC_INT_RISING_EDGE_TRIGGER = 2,
-  KEST_VIC_INT_FALLING_EDGE_TRIGGER = 3,
-  KEST_VIC_INT_BOTH_EDGE_TRIGGER = 4,
-} KEST_VIC_INT_CONFIG_e;
+#include "KestCSL_VIC.h"
 
 typedef void (*KEST_VIC_ISR_f)(int IntID);
 
+// One handler per interrupt number; null (zero-initialised) until hooked.
+extern KEST_VIC_ISR_f KestVIC_IsrTable[KEST_NUM_VIC_INTERRUPT];
+
+// Enables an interrupt in its bank. -1 for a number above 95, else 0.
 int KestRTSL_VicIntEnable(KEST_VIC_INT_ID_e IntID);
+// Sets an interrupt's priority (0 to 31) and trigger type and stores its handler. -1 without
+// touching anything for a null handler, a number above 95 or an interrupt already hooked; else 0.
 int KestRTSL_VicIsrHook(KEST_VIC_INT_ID_e IntID, std::uint32_t Priority, KEST_VIC_INT_CONFIG_e IntConfig,
                         KEST_VIC_ISR_f IsrEntry);
