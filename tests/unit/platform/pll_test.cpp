@@ -8,6 +8,7 @@
 #include <limits>
 
 #include "KestRTSL_PLL.h"
+#include "KestRTSL_SD.h"
 #include "fake_rct.h"
 
 namespace {
@@ -230,6 +231,20 @@ INSTANTIATE_TEST_SUITE_P(Requests, Sd48Divider,
                                            Sd48Case{24000000u, 20}, Sd48Case{50000000u, 10},
                                            Sd48Case{400000u, 1200}, Sd48Case{480000000u, 1},
                                            Sd48Case{500000000u, 2}, Sd48Case{480000001u, 2}));
+
+// The SD host driver stores the SD48 pair as host 0's clock hooks and the SDIO pair as the
+// others'.
+TEST_F(Sd48Divider, SettersAndGettersAreTheHostClockHooks) {
+  KEST_SD_HOST host{};
+  host.SetPll = KestRTSL_PllSetSd48Clk;
+  host.GetPll = KestRTSL_PllGetSd48Clk;
+  EXPECT_EQ(host.SetPll(24000000u), 0);
+  EXPECT_EQ(host.GetPll(), 24000000u);
+  host.SetPll = KestRTSL_PllSetSdioClk;
+  host.GetPll = KestRTSL_PllGetSdioClk;
+  EXPECT_EQ(host.SetPll(30000000u), 0);
+  EXPECT_EQ(host.GetPll(), 30000000u);
+}
 
 // A request of 0 would divide by zero: the divider stays as it is.
 TEST_F(Sd48Divider, RequestOfZeroLeavesTheDivider) {
