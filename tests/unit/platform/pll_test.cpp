@@ -390,6 +390,17 @@ INSTANTIATE_TEST_SUITE_P(
                     kCtrl2, kCtrl3Int, 912000000u}),
     [](const ::testing::TestParamInfo<ProgramCase>& p) { return std::string(p.param.name); });
 
+// A request so high that 125 MHz added to it no longer fits in 32 bits still gets post-divider
+// 1 (the ceiling of 125 MHz over it), not 0 and a division by zero.
+TEST_F(Clocks, HugeRequestGetsPostDividerOne) {
+  regs(KEST_PLL_SENSOR).Ctrl.Data = kFractionalMode;
+  regs(KEST_PLL_SENSOR).Postscaler.Bits.IntDivValue = 5;
+  EXPECT_EQ(KestRTSL_PllSetFreq(KEST_PLL_SENSOR, 0xFFFFFFFFu), 0);
+  ASSERT_EQ(fake_rct::programmed.size(), 1u);
+  EXPECT_EQ(fake_rct::programmed[0].next.Postscaler.Bits.IntDivValue, 0u);
+  EXPECT_EQ(fake_rct::programmed[0].next.Ctrl.Bits.Sout, 0u);
+}
+
 TEST_F(Clocks, RequestWithinTwoHertzIsIgnored) {
   KestRTSL_PllSetCoreClk(216000000u);
   ASSERT_EQ(clk().PllOutFreq[KEST_PLL_CORE], 432000000u);
