@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <unicorn/unicorn.h>
 
+#include <algorithm>
 #include <fstream>
 #include <iterator>
 #include <string>
@@ -155,16 +156,14 @@ void check_zeroing(const std::string& image, std::uint32_t want_length) {
   ASSERT_TRUE(r.ok) << r.error << r.stop.text();
   const auto after = ram(m);
   ASSERT_EQ(after.size(), before.size());
-  std::size_t outside = 0, unzeroed = 0;
-  for (std::uint32_t a = 0; a < after.size(); ++a) {
-    const bool in = a >= start && a < end;
-    if (in && after[a] != 0) ++unzeroed;
-    if (!in && after[a] != before[a] && outside++ < 8) {
-      ADD_FAILURE() << "written outside the region: 0x" << std::hex << a;
-    }
-  }
-  EXPECT_EQ(unzeroed, 0u);
-  EXPECT_EQ(outside, 0u);
+  EXPECT_TRUE(std::all_of(after.begin() + start, after.begin() + end, [](std::uint8_t v) { return v == 0; }));
+  // Outside the region: the first byte that changed, if any.
+  const auto below = std::mismatch(before.begin(), before.begin() + start, after.begin());
+  EXPECT_TRUE(below.first == before.begin() + start)
+      << "written below the region at 0x" << std::hex << (below.first - before.begin());
+  const auto above = std::mismatch(before.begin() + end, before.end(), after.begin() + end);
+  EXPECT_TRUE(above.first == before.end())
+      << "written at or past __bss_end at 0x" << std::hex << (above.first - before.begin());
 }
 
 TEST(StartUp, ZeroingClearsExactlyTheZeroInitialisedData) {
