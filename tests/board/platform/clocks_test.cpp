@@ -158,6 +158,14 @@ TEST_F(Clocks, Sd48DividerForTheDriverRequests) {
   EXPECT_TRUE(rct().writes_to(kCgSdio).empty());
 }
 
+// The delay-time words keep the Cortex clock in kHz, truncated.
+TEST_F(Clocks, DelayTimeWordsTruncateToKilohertz) {
+  call("KestCSL_RtcSetDelayTime", {999u});
+  call("KestCSL_PwcSetDelayTime", {504000999u});
+  EXPECT_EQ(m().read_u32(sym(m(), "RtcDelayMS")), 0u);
+  EXPECT_EQ(m().read_u32(sym(m(), "PwcDelayMS")), 504000u);
+}
+
 TEST_F(Clocks, SdioDividerAndARequestOfZero) {
   init();
   call("KestRTSL_PllSetSdioClk", {24000000u});
