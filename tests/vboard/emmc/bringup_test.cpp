@@ -101,9 +101,10 @@ TEST(EmmcBringUp, StandardSequenceToEightBitsAndHighSpeed) {
   h.bus.clock_hz = 24'000'000;
   Resp sel = h.cmd(7, 0x00010000);
   ASSERT_TRUE(sel.present);
-  EXPECT_TRUE(sel.busy);
-  EXPECT_EQ(sel.busy_ticks, ticks_from_us(10));
+  EXPECT_FALSE(sel.busy);  // R1: selection from stand-by has no busy
+  EXPECT_FALSE(h.card->dat0_busy());
   EXPECT_EQ(sel.state(), CardState::Stby);
+  EXPECT_NE(sel.payload & r1::kReadyForData, 0u);
   EXPECT_EQ(h.status().value_or(0) & r1::kCurrentStateMask, 4u << 9);
 
   Resp bl = h.cmd(16, 512);

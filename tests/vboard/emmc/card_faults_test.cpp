@@ -222,11 +222,9 @@ const Case kCases[] = {
        h.clock.advance_to(a.busy_until);
        EXPECT_FALSE(h.card->dat0_busy());
      }},
-    {"cmd=7 busy-held ticks=forever", false,
+    {"cmd=6 nth=2 busy-held ticks=forever", true,
      [](Host& h) {
-       h.identify();
-       h.bus.clock_hz = 20'000'000;
-       Resp r = h.cmd(7, 0x10000);
+       Resp r = h.cmd(6, 0x03B90100);
        EXPECT_TRUE(r.busy);
        EXPECT_EQ(h.card->busy_until(), kNever);
        h.clock.advance(kTicksPerSecond * 10);

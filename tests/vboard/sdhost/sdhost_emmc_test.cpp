@@ -67,8 +67,8 @@ class EmmcRig : public Bench {
     return (eis || (nis & want) == want) ? eis : 0xFFFF;
   }
 
-  // Reset, identification at 375 kHz, selection; then an 8-bit bus in high speed at 48 MHz.
-  void bring_up() {
+  // Reset, identification at 375 kHz, the CSD: the card in stand-by.
+  void identify() {
     wr(sdreg::Reset, 1, SoftwareResetAll);
     wr(sdreg::NorIntStaEn, 2, 0x01FF);
     wr(sdreg::ErrIntStaEn, 2, 0x03FF);
@@ -82,6 +82,11 @@ class EmmcRig : public Bench {
     ASSERT_EQ(cmd(2, 0, kR2), 0);
     ASSERT_EQ(cmd(3, kRca, kR1), 0);
     ASSERT_EQ(cmd(9, kRca, kR2), 0);
+  }
+
+  // Identification, selection; then an 8-bit bus in high speed at 48 MHz.
+  void bring_up() {
+    ASSERT_NO_FATAL_FAILURE(identify());
     ASSERT_EQ(cmd(7, kRca, kR1b), 0);
     ASSERT_EQ(cmd(16, 512, kR1), 0);
     ASSERT_EQ(cmd(6, 0x03B70200, kR1b), 0);  // BUS_WIDTH 8
@@ -142,6 +147,27 @@ TEST(SdHostWithEmmc, AHostWidthOtherThanTheCardsFailsWithDataCrc) {
   EXPECT_EQ(rig.transfer(true, 0, 0x10000, 1), 0);
   rig.wr(sdreg::Host, 1, BitMode4 | HiSpeedEnable);
   EXPECT_EQ(rig.transfer(true, 0, 0x10000, 1), DataCrcErr);
+}
+
+// Selection from stand-by answers R1 without busy: a host that waits for busy (R1b) sees
+// DAT0 high and XfrDone together with CmdDone.
+TEST(SdHostWithEmmc, SelectionFromStandByHasNoBusySoTheR1bWaitEndsAtOnce) {
+  EmmcRig rig;
+  ASSERT_NO_FATAL_FAILURE(rig.identify());
+  rig.wr(sdreg::Argument, 4, kRca);
+  rig.wr(sdreg::Cmd, 2, (7 << 8) | kR1b);
+  std::uint16_t nis = 0;
+  bool dat0_low = false;
+  for (int i = 0; i < 100000 && !((nis = rig.r16(sdreg::NorIntSta)) & CmdDone); ++i) {
+    dat0_low |= !(rig.r32(sdreg::State) & Dat0Lv);
+    rig.clock.advance(1);
+  }
+  EXPECT_EQ(nis & (CmdDone | XfrDone), CmdDone | XfrDone);
+  EXPECT_FALSE(dat0_low);
+  EXPECT_EQ(rig.eis(), 0);
+  EXPECT_EQ(rig.card->state(), CardState::Tran);
+  EXPECT_EQ(rig.host->read(0x10, 4), 0x00000700u);  // stand-by at reception, ready for data
+  EXPECT_EQ(rig.card->log().entries().back().response, "R1 0x00000700 stby");
 }
 
 TEST(SdHostWithEmmc, R1bXfrDoneComesAfterTheSwitchBusy) {

@@ -70,7 +70,6 @@ class EmmcCard final : public SdCard {
   static constexpr Ticks kWriteBusy = ticks_from_us(250);
   static constexpr Ticks kSwitchBusy = ticks_from_us(100);
   static constexpr Ticks kPartitionSwitchBusy = ticks_from_us(1000);
-  static constexpr Ticks kSelectBusy = ticks_from_us(10);
   static constexpr std::uint64_t kIdentMaxHz = 400'000;
   static constexpr std::uint64_t kLegacyMaxHz = 26'000'000;
   static constexpr std::uint64_t kHsMaxHz = 52'000'000;

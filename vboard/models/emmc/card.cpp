@@ -698,10 +698,9 @@ EmmcCard::Reply EmmcCard::execute(std::uint8_t index, std::uint32_t arg, const B
 
     case 7:
       if (in({CardState::Stby})) {
+        // Selection from stand-by: R1, no busy (only a selection into programming has one).
         if (!addressed) return not_addressed();
         Reply r = r1_reply(at, 0, bus, entry);
-        r.kind = RespKind::R1b;
-        r.busy = kSelectBusy;
         state_ = CardState::Tran;
         return r;
       }
