@@ -42,7 +42,7 @@ const std::vector<KindInfo>& kinds() {
       {FaultKind::PowerCut, "power-cut", {"block", "mode"}, {T::Command, T::Sectors, T::Time, T::WriteBlock}},
       {FaultKind::InhibitStuck, "inhibit-stuck", {"which", "!reads"}, {T::Time}},
       {FaultKind::Withheld, "withheld", {"!bit", "!reads"}, {T::Time}},
-      {FaultKind::Dat0LowAfterDone, "dat0-low-after-done", {"!ticks"}, {T::Time}},
+      {FaultKind::Dat0LowAfterDone, "dat0-low-after-done", {"!ticks"}, {T::Command, T::Time}},
       {FaultKind::SpuriousError, "spurious-error", {"bits", "acmd12"}, {T::Time}},
       {FaultKind::TimerStopped, "timer-stopped", {}, {T::Time}},
   };
@@ -433,6 +433,18 @@ std::vector<const Rule*> FaultPlan::on_sectors(Area a, Direction d, std::uint32_
 std::vector<const Rule*> FaultPlan::on_write_block(Ticks /*now*/) {
   std::uint64_t n = ++write_blocks_;
   return match(T::WriteBlock, nullptr, [&](const Rule& r) { return n >= r.trigger.write_block; });
+}
+
+std::vector<const Rule*> FaultPlan::for_command(unsigned index, std::initializer_list<FaultKind> wanted) const {
+  std::vector<const Rule*> out;
+  auto seen = command_counts_.find(index);
+  const unsigned n = seen == command_counts_.end() ? 0 : seen->second;
+  for (const auto& r : rules_) {
+    if (r.trigger.type != T::Command || r.trigger.command != index || r.exhausted() || n == 0) continue;
+    if (std::find(wanted.begin(), wanted.end(), r.kind) == wanted.end()) continue;
+    if (r.trigger.nth == 0 || n >= r.trigger.nth) out.push_back(&r);
+  }
+  return out;
 }
 
 std::vector<const Rule*> FaultPlan::active(std::initializer_list<FaultKind> wanted, Ticks now) {

@@ -351,7 +351,7 @@ const Case kCases[] = {
     {"cmd1-busy polls=5", false,
      [](Host& h) {
        EXPECT_EQ(h.identify(), 6u);
-       EXPECT_EQ(h.identify(), 3u);  // once: the next power-up has the device's own busy
+       EXPECT_EQ(h.identify(), 5u);  // once: the next power-up has the device's own busy (1 ms)
      }},
     {"cmd1-busy polls=never", false, [](Host& h) { EXPECT_EQ(h.identify(1000), 0u); }},
 };

@@ -82,6 +82,8 @@ TEST(FaultPlanParse, RulesAimedAtACommandThatCannotCarryTheFaultAreRefused) {
       {"cmd=6 nth=2 hs-fail", nullptr},
       {"cmd=23 cmd-timeout", nullptr},
       {"cmd=0 card-removed", nullptr},
+      {"cmd=18 dat0-low-after-done ticks=10", nullptr},
+      {"cmd=13 dat0-low-after-done ticks=10", "data or busy"},
       {"cmd=19 data-timeout", "a read or a write with a CRC status"},
       {"cmd=19 read-corrupt", "needs a read"},
       {"cmd=13 data-crc", "needs a command with a data block"},

@@ -170,6 +170,42 @@ TEST(SdHostWithEmmc, SelectionFromStandByHasNoBusySoTheR1bWaitEndsAtOnce) {
   EXPECT_EQ(rig.card->log().entries().back().response, "R1 0x00000700 stby");
 }
 
+// DAT0 held low after the XfrDone of one command only: the rule names the command (and its
+// occurrence, as the card counts them) or, without a trigger, takes the next XfrDone.
+TEST(SdHostWithEmmc, Dat0LowAfterTheXfrDoneOfTheCommandTheRuleNames) {
+  struct Case {
+    const char* rule;
+    int low_after;  // step whose XfrDone is followed by DAT0 low; -1 none
+  };
+  const Case cases[] = {
+      {"cmd=17 nth=2 dat0-low-after-done ticks=5000", 2},
+      {"cmd=6 dat0-low-after-done ticks=5000", 1},
+      {"cmd=17 dat0-low-after-done ticks=5000", 0},
+      {"cmd=18 dat0-low-after-done ticks=5000", -1},
+      {"dat0-low-after-done ticks=5000", 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.rule);
+    EmmcRig rig;
+    ASSERT_NO_FATAL_FAILURE(rig.bring_up());
+    std::string err;
+    auto id = rig.plan.add(c.rule, &err);
+    ASSERT_TRUE(id) << err;
+    for (int step = 0; step < 4; ++step) {
+      if (step == 1)
+        ASSERT_EQ(rig.cmd(6, 0x03BB0000, kR1b), 0) << step;  // POWER_CLASS 0
+      else
+        ASSERT_EQ(rig.transfer(true, 0, 0x10000, 1), 0) << step;
+      // The poll saw XfrDone; DAT0 reads low for the fault's ticks after it, else high.
+      const bool low = !(rig.r32(sdreg::State) & Dat0Lv);
+      EXPECT_EQ(low, step == c.low_after) << step;
+      rig.clock.advance(5000);
+      EXPECT_TRUE(rig.r32(sdreg::State) & Dat0Lv) << step;
+    }
+    EXPECT_EQ(rig.plan.fired(*id), c.low_after >= 0 ? 1 : 0);
+  }
+}
+
 TEST(SdHostWithEmmc, R1bXfrDoneComesAfterTheSwitchBusy) {
   EmmcRig rig;
   ASSERT_NO_FATAL_FAILURE(rig.bring_up());
