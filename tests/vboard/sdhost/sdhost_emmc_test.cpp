@@ -141,6 +141,46 @@ TEST(SdHostWithEmmc, MultiBlockSdmaAcrossA512KiBBoundaryFromAnUnalignedStart) {
   for (const auto& v : rig.violations.list()) ADD_FAILURE() << v.block << ": " << v.rule;
 }
 
+// The chip's own bring-up: identification below 400 kHz, 24 MHz in legacy timing, HS_TIMING,
+// then 48 MHz without ever setting HiSpeedEnable; the bus test at 8 bits, BUS_WIDTH 8, reads
+// and writes. The one violation it records is the documented one: the controller runs its
+// clock above 25 MHz without its high-speed bit.
+TEST(SdHostWithEmmc, TheChipsSequenceRecordsOnlyTheHighSpeedBitViolation) {
+  EmmcRig rig;
+  ASSERT_NO_FATAL_FAILURE(rig.identify());
+  rig.wr(sdreg::ClkCtrl, 2, InternalClkEn);
+  rig.set_clock(0x01);  // 24 MHz
+  ASSERT_EQ(rig.cmd(7, kRca, kR1b), 0);
+  ASSERT_EQ(rig.cmd(16, 512, kR1), 0);
+  ASSERT_EQ(rig.cmd(6, 0x03B90100, kR1b), 0);  // HS_TIMING 1
+  rig.wr(sdreg::ClkCtrl, 2, InternalClkEn);
+  rig.set_clock(0x00);  // 48 MHz, HiSpeedEnable left 0
+  rig.wr(sdreg::Host, 1, BitMode8);
+  rig.ram.bytes[0x100] = 0x55;
+  rig.ram.bytes[0x101] = 0xAA;
+  rig.wr(sdreg::Tmo, 1, 7);
+  rig.wr(sdreg::DmaAddr, 4, 0x100);
+  rig.wr(sdreg::BlockSz, 2, 8);
+  rig.wr(sdreg::XfrMode, 2, DmaEnable);
+  ASSERT_EQ(rig.cmd(19, 0, kR1 | DataPresentSel), 0);
+  rig.wr(sdreg::DmaAddr, 4, 0x200);
+  rig.wr(sdreg::XfrMode, 2, DmaEnable | DataXfrDirSel);
+  ASSERT_EQ(rig.cmd(14, 0, kR1 | DataPresentSel), 0);
+  EXPECT_EQ(rig.ram.bytes[0x200], 0xAA);
+  EXPECT_EQ(rig.ram.bytes[0x201], 0x55);
+  rig.wr(sdreg::Tmo, 1, 14);
+  ASSERT_EQ(rig.cmd(6, 0x03B70200, kR1b), 0);  // BUS_WIDTH 8
+  ASSERT_EQ(rig.transfer(false, 0, 0x10000, 4), 0);
+  ASSERT_EQ(rig.transfer(true, 0, 0x20000, 4), 0);
+  EXPECT_TRUE(std::equal(rig.ram.bytes.begin() + 0x10000, rig.ram.bytes.begin() + 0x10800,
+                         rig.ram.bytes.begin() + 0x20000));
+  ASSERT_EQ(rig.violations.list().size(), 1u);
+  const Violation& v = rig.violations.list()[0];
+  EXPECT_EQ(v.block, "sdhost0");
+  EXPECT_EQ(v.offset, sdreg::Host);
+  EXPECT_EQ(v.rule, "SD clock of 48000000 Hz with HiSpeedEnable 0");
+}
+
 TEST(SdHostWithEmmc, AHostWidthOtherThanTheCardsFailsWithDataCrc) {
   EmmcRig rig;
   ASSERT_NO_FATAL_FAILURE(rig.bring_up());
