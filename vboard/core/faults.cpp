@@ -39,7 +39,7 @@ const std::vector<KindInfo>& kinds() {
       {FaultKind::BusTestFail, "bus-test-fail", {"width", "mode"}, {T::Command, T::Time}},
       {FaultKind::HsFail, "hs-fail", {}, {T::Command, T::Time}},
       {FaultKind::ClockCeiling, "clock-ceiling", {"mhz"}, {T::Time}},
-      {FaultKind::PowerCut, "power-cut", {"block", "mode"}, {T::Command, T::Sectors, T::Time, T::WriteBlock}},
+      {FaultKind::PowerCut, "power-cut", {"block", "mode", "scope"}, {T::Command, T::Sectors, T::Time, T::WriteBlock}},
       {FaultKind::InhibitStuck, "inhibit-stuck", {"which", "!reads"}, {T::Time}},
       {FaultKind::Withheld, "withheld", {"!bit", "!reads"}, {T::Time}},
       {FaultKind::Dat0LowAfterDone, "dat0-low-after-done", {"!ticks"}, {T::Command, T::Time}},
@@ -102,6 +102,7 @@ std::string check_param(FaultKind k, const std::string& key, const std::string& 
       return one_of(v, {"atomic", "torn"}) ? "" : "mode=" + v + ": expected atomic or torn";
     return one_of(v, {"pattern", "crc"}) ? "" : "mode=" + v + ": expected pattern or crc";
   }
+  if (key == "scope") return one_of(v, {"device", "board"}) ? "" : "scope=" + v + ": expected device or board";
   if (key == "polls") return v == "never" ? "" : need_num(0, 0xFFFFFFFFu);
   if (key == "reads") {
     if (v == "forever") return {};

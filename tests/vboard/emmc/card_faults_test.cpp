@@ -205,6 +205,21 @@ const Case kCases[] = {
        EXPECT_EQ(h.sector(Area::User, 0), pattern(1));
        EXPECT_EQ(h.card->state(), CardState::Idle);
      }},
+    {"cmd=25 nth=2 power-cut block=2 scope=board", true,
+     [](Host& h) {
+       std::string halted;
+       h.ctx.halt = [&](const std::string& why) { halted = why; };
+       h.write(25, 0, blocks(3));
+       h.cmd(12, 0);
+       EXPECT_TRUE(halted.empty());
+       auto a = h.write(25, 8 * 512, blocks(3, 5));
+       EXPECT_FALSE(a[1].token);
+       EXPECT_EQ(halted, "power cut: the board lost power programming user sector 9");
+       EXPECT_EQ(h.sector(Area::User, 8), pattern(5));
+       EXPECT_EQ(h.sector(Area::User, 9), kErased);
+       EXPECT_EQ(h.card->state(), CardState::Idle);
+       h.ctx.halt = [](const std::string&) {};
+     }},
     {"cmd=24 nth=2 busy-held ticks=24000", true,
      [](Host& h) {
        h.wait_busy = false;

@@ -136,6 +136,20 @@ TEST(Cli, DeviceAndHostOptions) {
   EXPECT_EQ(run_cli(image("testprog.bin") + " --emmc " + dev.string() + " --boot-size-mult 2", t.path / "e"), 3);
 }
 
+// A power cut of the whole board ends the run at the block it names (an abnormal end), with
+// the blocks before it in the device directory, ready for the next run on the same device.
+TEST(Cli, BoardPowerCutEndsTheRunWithTheMediaAsItLeftIt) {
+  TempDir t;
+  fs::path dev = t.path / "dev";
+  EXPECT_EQ(run_cli(image("perf.bin") + " --emmc " + dev.string() + " --fault 'write-block=40 power-cut scope=board'",
+                    t.path / "a"),
+            2);
+  EXPECT_NE(slurp(t.path / "a" / "stop.txt").find("power cut: the board lost power programming user sector 39"),
+            std::string::npos)
+      << slurp(t.path / "a" / "stop.txt");
+  EXPECT_NE(slurp(dev / "device.json").find("\"user\": [[0, 39]]"), std::string::npos) << slurp(dev / "device.json");
+}
+
 std::string without_wall_time(const std::string& s) {
   std::string out;
   std::istringstream in(s);

@@ -46,7 +46,7 @@ enum class FaultKind : std::uint8_t {
   BusTestFail,     // [width=1|4|8] [mode=pattern|crc]
   HsFail,
   ClockCeiling,    // [mhz=X] (default: the timing's own limit, 26 or 52 MHz)
-  PowerCut,        // [block=K] [mode=atomic|torn]
+  PowerCut,        // [block=K] [mode=atomic|torn] [scope=device|board]
   // SD host and other blocks, aimed at the firmware's waits
   InhibitStuck,    // which=cmd|dat, reads=N or forever (bounded at 2000 reads)
   Withheld,        // bit=clk-stable|reset|tx-empty|l2-way, reads=N

@@ -1223,7 +1223,7 @@ WriteAck EmmcCard::write_block(const std::vector<std::uint8_t>& data, const BusC
       Direction::Write, lba, true);
   for (const Rule* r : ctx_.faults.on_write_block(ctx_.clock.now())) faults.push_back(r);
 
-  bool timeout = false, dropped = false, cut = false, torn = false;
+  bool timeout = false, dropped = false, cut = false, torn = false, board_off = false;
   std::size_t keep = kSectorSize;
   const Rule* held = nullptr;
   for (const Rule* r : faults) {
@@ -1253,6 +1253,7 @@ WriteAck EmmcCard::write_block(const std::vector<std::uint8_t>& data, const BusC
         break;
       case FaultKind::PowerCut:
         cut = true;
+        board_off = r->param("scope", "device") == "board";
         torn = r->param("mode", "atomic") == "torn";
         keep = torn ? kSectorSize / 2 : 0;
         break;
@@ -1271,6 +1272,8 @@ WriteAck EmmcCard::write_block(const std::vector<std::uint8_t>& data, const BusC
     }
     if (entry) entry->outcome = std::string("power cut at block ") + std::to_string(xfer_.blocks + 1);
     lose_power(torn ? "power-cut torn" : "power-cut atomic");
+    // The whole board loses power: the run ends here, with the media as the cut left it.
+    if (board_off) ctx_.halt("power cut: the board lost power programming " + std::string(area_name(xfer_.area)) + " sector " + std::to_string(lba));
     a.token = false;
     return a;
   }
