@@ -203,6 +203,13 @@ std::string validate(const Trigger& t, FaultKind k, const std::map<std::string, 
   if (k == FaultKind::SpuriousError && params.count("bits") == params.count("acmd12"))
     return "spurious-error needs exactly one of bits= or acmd12=";
   if (t.type == T::Command) return command_fits(k, t.command, params);
+  // A sector range of one direction must match the fault's own direction.
+  const bool write_only = k == FaultKind::WriteDropped || k == FaultKind::WriteTorn || k == FaultKind::PowerCut ||
+                          k == FaultKind::BusyHeld;
+  if (t.type == T::Sectors && t.dir == Direction::Read && write_only)
+    return std::string(fault_kind_name(k)) + " acts on written blocks: dir=read never matches";
+  if (t.type == T::Sectors && t.dir == Direction::Write && k == FaultKind::ReadCorrupt)
+    return "read-corrupt acts on read blocks: dir=write never matches";
   return {};
 }
 
