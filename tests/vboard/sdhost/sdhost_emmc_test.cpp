@@ -246,6 +246,39 @@ TEST(SdHostWithEmmc, Dat0LowAfterTheXfrDoneOfTheCommandTheRuleNames) {
   }
 }
 
+// Faults aimed at the device's CMD12 reach the controller's Auto-CMD12 of a chosen transfer:
+// a bad response CRC shows as an Auto-CMD12 error; error bits in its R1 land at 0x1C.
+TEST(SdHostWithEmmc, CardFaultsOnCmd12ActOnAutoCmd12) {
+  struct Case {
+    const char* rule;
+    std::uint16_t eis;           // of the second transfer
+    std::uint32_t acmd12;        // Acmd12Status bits 7:0
+    std::uint32_t r1_bits;       // in the Auto-CMD12 response at 0x1C
+  };
+  const Case cases[] = {
+      {"cmd=12 nth=2 cmd-crc", AutoCmd12Err, ACmd12CrcErr, 0},
+      {"cmd=12 nth=2 cmd-index", AutoCmd12Err, ACmd12IndexErr, 0},
+      {"cmd=12 nth=2 cmd-timeout", AutoCmd12Err, ACmd12TimeoutErr, 0},
+      {"cmd=12 nth=2 r1-bits bits=0x04000000", 0, 0, 0x04000000},
+      {"cmd=25 nth=2 r1-bits bits=0x00080000 when=cmd12", 0, 0, 0x00080000},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.rule);
+    EmmcRig rig;
+    ASSERT_NO_FATAL_FAILURE(rig.bring_up());
+    std::string err;
+    auto id = rig.plan.add(c.rule, &err);
+    ASSERT_TRUE(id) << err;
+    ASSERT_EQ(rig.transfer(false, 0, 0x10000, 4), 0);
+    EXPECT_EQ(rig.transfer(false, 4 * 512, 0x10000, 4), c.eis);
+    EXPECT_EQ(rig.host->read(sdreg::Acmd12Status, 4) & 0xFF, c.acmd12);
+    if (c.r1_bits) {
+      EXPECT_EQ(rig.host->read(0x1C, 4) & 0xFFF80000u, c.r1_bits);
+    }
+    EXPECT_EQ(rig.plan.fired(*id), 1);
+  }
+}
+
 TEST(SdHostWithEmmc, R1bXfrDoneComesAfterTheSwitchBusy) {
   EmmcRig rig;
   ASSERT_NO_FATAL_FAILURE(rig.bring_up());

@@ -549,6 +549,12 @@ CommandOutcome EmmcCard::command(std::uint8_t index, std::uint32_t arg, const Bu
     }
   }
   std::size_t last = f.bits == 136 ? 16 : 5;
+  if (const Rule* r = command_fault(FaultKind::CmdIndex, cmd_rules_)) {
+    // The device sends another index under a CRC that matches it: only the index check fails.
+    f.raw[0] ^= 0x01;
+    if (f.bits == 48 && rep.kind != RespKind::R3) f.raw[5] = static_cast<std::uint8_t>((crc7(f.raw.data(), 5) << 1) | 1);
+    fired(r, "response index corrupted", &entry);
+  }
   if (const Rule* r = ceiling(bus)) {
     fired(r, "response above " + ceiling_text(r), &entry);
     f.raw[last] ^= 0x02;
@@ -556,10 +562,6 @@ CommandOutcome EmmcCard::command(std::uint8_t index, std::uint32_t arg, const Bu
   if (const Rule* r = command_fault(FaultKind::CmdCrc, cmd_rules_)) {
     f.raw[last] ^= 0x04;
     fired(r, "response CRC corrupted", &entry);
-  }
-  if (const Rule* r = command_fault(FaultKind::CmdIndex, cmd_rules_)) {
-    f.raw[0] ^= 0x01;
-    fired(r, "response index corrupted", &entry);
   }
   if (const Rule* r = command_fault(FaultKind::CmdEndBit, cmd_rules_)) {
     f.raw[last] &= 0xFE;
