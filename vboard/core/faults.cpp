@@ -202,6 +202,12 @@ std::string validate(const Trigger& t, FaultKind k, const std::map<std::string, 
     if (p[0] == '!' && params.count(p + 1) == 0) return std::string(ki->name) + " needs " + (p + 1) + "=";
   if (k == FaultKind::SpuriousError && params.count("bits") == params.count("acmd12"))
     return "spurious-error needs exactly one of bits= or acmd12=";
+  // Bits the controller's error status or Auto-CMD12 status does not have could never show.
+  if (k == FaultKind::SpuriousError && params.count("bits") && (parse_u64(params.at("bits")).value_or(0) & ~0xF3FFull))
+    return "spurious-error bits=" + params.at("bits") + ": beyond the error status bits (0xF3FF)";
+  if (k == FaultKind::SpuriousError && params.count("acmd12") &&
+      (parse_u64(params.at("acmd12")).value_or(0) & ~0x9Full))
+    return "spurious-error acmd12=" + params.at("acmd12") + ": beyond the Auto-CMD12 status bits (0x9F)";
   if (t.type == T::Command) return command_fits(k, t.command, params);
   // A sector range of one direction must match the fault's own direction.
   const bool write_only = k == FaultKind::WriteDropped || k == FaultKind::WriteTorn || k == FaultKind::PowerCut ||

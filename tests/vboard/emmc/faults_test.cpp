@@ -49,6 +49,8 @@ TEST(FaultPlanParse, MalformedRulesAreRefusedWithAMessage) {
       {"dat0-low-after-done ticks=forever", "number"},
       {"spurious-error", "exactly one of"},
       {"spurious-error bits=0x10 acmd12=0x1", "exactly one of"},
+      {"spurious-error bits=0x0400", "beyond the error status"},
+      {"spurious-error acmd12=0x20", "beyond the Auto-CMD12 status"},
       {"cmd=0 timer-stopped", "cannot take this trigger"},
       {"cmd=25 data-crc block", "unknown word"},
       {"cmd= data-crc", "malformed"},
