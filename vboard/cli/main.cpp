@@ -17,6 +17,14 @@ const char kUsage[] =
     "  --emmc DIR            eMMC device directory (created when absent); default: in memory\n"
     "  --capacity N          capacity of a new device: bytes, or with K/M/G suffix (default 4G)\n"
     "  --fill B              fill byte of a new device's unwritten sectors (default 0xFF)\n"
+    "  --boot-size-mult N    boot partition size of a new device, N x 128 KiB (0-255, default 32)\n"
+    "  --addressing MODE     auto (sector above 2 GiB, byte up to 2 GiB), byte or sector\n"
+    "  --spec-vers N         the eMMC's CSD SPEC_VERS, 0-4 (default 4)\n"
+    "  --ext-csd-rev N       the eMMC's EXT_CSD_REV, 6 or 7 (default 7)\n"
+    "  --no-hs52             DEVICE_TYPE high speed at 26 MHz only (0x01; default 0x03)\n"
+    "  --power-up-us N       the eMMC's power-up busy after its first CMD1, in us (default 1000)\n"
+    "  --require-bus-power   the eMMC has power only while host 0's BusPower is on\n"
+    "  --cmd19-waits-for-crc-status  host 0 as a plain controller: CMD19 ends in a data time-out\n"
     "  --fault RULE          one fault rule (repeatable)\n"
     "  --faults FILE         a fault plan, one rule per line\n"
     "  --out DIR             output directory (default vboard-out)\n"
@@ -99,6 +107,12 @@ int main(int argc, char** argv) {
       quiet = true;
     } else if (o == "--precise-pc") {
       bo.machine.precise_pc = true;
+    } else if (o == "--no-hs52") {
+      bo.emmc.hs52 = false;
+    } else if (o == "--require-bus-power") {
+      bo.host0.require_bus_power = true;
+    } else if (o == "--cmd19-waits-for-crc-status") {
+      bo.host0.cmd19_done_without_crc_status = false;
     } else if (!value(&v)) {
       return harness_error("option " + o + " needs a value (or is unknown)\n" + kUsage);
     } else if (o == "--emmc") {
@@ -111,6 +125,27 @@ int main(int argc, char** argv) {
       std::uint64_t f = 0;
       if (!parse_u64(v, &f) || f > 0xFF) return harness_error("bad fill byte " + v);
       bo.fill = static_cast<std::uint8_t>(f);
+    } else if (o == "--boot-size-mult") {
+      std::uint64_t n = 0;
+      if (!parse_u64(v, &n) || n > 255) return harness_error("bad boot size multiplier " + v);
+      bo.boot_size_mult = static_cast<unsigned>(n);
+    } else if (o == "--addressing") {
+      if (v == "auto") bo.emmc.addressing = EmmcAddressing::ByCapacity;
+      else if (v == "byte") bo.emmc.addressing = EmmcAddressing::Byte;
+      else if (v == "sector") bo.emmc.addressing = EmmcAddressing::Sector;
+      else return harness_error("bad addressing " + v + " (auto, byte or sector)");
+    } else if (o == "--spec-vers") {
+      std::uint64_t n = 0;
+      if (!parse_u64(v, &n) || n > 4) return harness_error("bad SPEC_VERS " + v + " (0-4)");
+      bo.emmc.spec_vers = static_cast<unsigned>(n);
+    } else if (o == "--ext-csd-rev") {
+      std::uint64_t n = 0;
+      if (!parse_u64(v, &n) || (n != 6 && n != 7)) return harness_error("bad EXT_CSD_REV " + v + " (6 or 7)");
+      bo.emmc.ext_csd_rev = static_cast<unsigned>(n);
+    } else if (o == "--power-up-us") {
+      std::uint64_t n = 0;
+      if (!parse_u64(v, &n) || n > 10'000'000) return harness_error("bad power-up time " + v);
+      bo.emmc.power_up_time = ticks_from_us(n);
     } else if (o == "--fault") {
       rules.push_back(v);
     } else if (o == "--faults") {

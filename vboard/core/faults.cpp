@@ -39,10 +39,10 @@ const std::vector<KindInfo>& kinds() {
       {FaultKind::BusTestFail, "bus-test-fail", {"width", "mode"}, {T::Command, T::Time}},
       {FaultKind::HsFail, "hs-fail", {}, {T::Command, T::Time}},
       {FaultKind::ClockCeiling, "clock-ceiling", {"mhz"}, {T::Time}},
-      {FaultKind::PowerCut, "power-cut", {"block", "mode"}, {T::Command, T::Sectors, T::Time, T::WriteBlock}},
+      {FaultKind::PowerCut, "power-cut", {"block", "mode", "scope"}, {T::Command, T::Sectors, T::Time, T::WriteBlock}},
       {FaultKind::InhibitStuck, "inhibit-stuck", {"which", "!reads"}, {T::Time}},
       {FaultKind::Withheld, "withheld", {"!bit", "!reads"}, {T::Time}},
-      {FaultKind::Dat0LowAfterDone, "dat0-low-after-done", {"!ticks"}, {T::Time}},
+      {FaultKind::Dat0LowAfterDone, "dat0-low-after-done", {"!ticks"}, {T::Command, T::Time}},
       {FaultKind::SpuriousError, "spurious-error", {"bits", "acmd12"}, {T::Time}},
       {FaultKind::TimerStopped, "timer-stopped", {}, {T::Time}},
   };
@@ -102,6 +102,7 @@ std::string check_param(FaultKind k, const std::string& key, const std::string& 
       return one_of(v, {"atomic", "torn"}) ? "" : "mode=" + v + ": expected atomic or torn";
     return one_of(v, {"pattern", "crc"}) ? "" : "mode=" + v + ": expected pattern or crc";
   }
+  if (key == "scope") return one_of(v, {"device", "board"}) ? "" : "scope=" + v + ": expected device or board";
   if (key == "polls") return v == "never" ? "" : need_num(0, 0xFFFFFFFFu);
   if (key == "reads") {
     if (v == "forever") return {};
@@ -201,7 +202,20 @@ std::string validate(const Trigger& t, FaultKind k, const std::map<std::string, 
     if (p[0] == '!' && params.count(p + 1) == 0) return std::string(ki->name) + " needs " + (p + 1) + "=";
   if (k == FaultKind::SpuriousError && params.count("bits") == params.count("acmd12"))
     return "spurious-error needs exactly one of bits= or acmd12=";
+  // Bits the controller's error status or Auto-CMD12 status does not have could never show.
+  if (k == FaultKind::SpuriousError && params.count("bits") && (parse_u64(params.at("bits")).value_or(0) & ~0xF3FFull))
+    return "spurious-error bits=" + params.at("bits") + ": beyond the error status bits (0xF3FF)";
+  if (k == FaultKind::SpuriousError && params.count("acmd12") &&
+      (parse_u64(params.at("acmd12")).value_or(0) & ~0x9Full))
+    return "spurious-error acmd12=" + params.at("acmd12") + ": beyond the Auto-CMD12 status bits (0x9F)";
   if (t.type == T::Command) return command_fits(k, t.command, params);
+  // A sector range of one direction must match the fault's own direction.
+  const bool write_only = k == FaultKind::WriteDropped || k == FaultKind::WriteTorn || k == FaultKind::PowerCut ||
+                          k == FaultKind::BusyHeld;
+  if (t.type == T::Sectors && t.dir == Direction::Read && write_only)
+    return std::string(fault_kind_name(k)) + " acts on written blocks: dir=read never matches";
+  if (t.type == T::Sectors && t.dir == Direction::Write && k == FaultKind::ReadCorrupt)
+    return "read-corrupt acts on read blocks: dir=write never matches";
   return {};
 }
 
@@ -433,6 +447,18 @@ std::vector<const Rule*> FaultPlan::on_sectors(Area a, Direction d, std::uint32_
 std::vector<const Rule*> FaultPlan::on_write_block(Ticks /*now*/) {
   std::uint64_t n = ++write_blocks_;
   return match(T::WriteBlock, nullptr, [&](const Rule& r) { return n >= r.trigger.write_block; });
+}
+
+std::vector<const Rule*> FaultPlan::for_command(unsigned index, std::initializer_list<FaultKind> wanted) const {
+  std::vector<const Rule*> out;
+  auto seen = command_counts_.find(index);
+  const unsigned n = seen == command_counts_.end() ? 0 : seen->second;
+  for (const auto& r : rules_) {
+    if (r.trigger.type != T::Command || r.trigger.command != index || r.exhausted() || n == 0) continue;
+    if (std::find(wanted.begin(), wanted.end(), r.kind) == wanted.end()) continue;
+    if (r.trigger.nth == 0 || n >= r.trigger.nth) out.push_back(&r);
+  }
+  return out;
 }
 
 std::vector<const Rule*> FaultPlan::active(std::initializer_list<FaultKind> wanted, Ticks now) {

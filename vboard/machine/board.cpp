@@ -38,17 +38,33 @@ void Board::build() {
     EmmcGeometry g;
     if (opt_.capacity) g.user_sectors = *opt_.capacity / kSectorSize;
     if (opt_.fill) g.fill = *opt_.fill;
+    if (opt_.boot_size_mult) g.boot_size_mult = *opt_.boot_size_mult;
+    if (std::string why = g.check(); !why.empty()) {
+      error_ = why;
+      return;
+    }
     i.storage = EmmcStorage::in_memory(g);
   } else {
     EmmcDeviceRequest req;
     req.directory = opt_.emmc_dir;
     if (opt_.capacity) req.user_sectors = *opt_.capacity / kSectorSize;
     req.fill = opt_.fill;
+    req.boot_size_mult = opt_.boot_size_mult;
     i.storage = EmmcStorage::open_directory(req, &error_);
     if (!i.storage) {
       if (error_.empty()) error_ = "cannot open the eMMC directory " + opt_.emmc_dir;
       return;
     }
+  }
+  if (opt_.emmc.addressing == EmmcAddressing::Byte && i.storage->geometry().user_sectors > (1ull << 32) / kSectorSize) {
+    error_ = "a byte-addressed device reaches 4 GiB at most";
+    i.storage.reset();
+    return;
+  }
+  if (opt_.emmc.spec_vers > 4 || (opt_.emmc.ext_csd_rev != 6 && opt_.emmc.ext_csd_rev != 7)) {
+    error_ = "the eMMC's SPEC_VERS is 0 to 4 and its EXT_CSD_REV 6 or 7";
+    i.storage.reset();
+    return;
   }
 
   i.rct = std::make_unique<Rct>(ctx);
@@ -71,8 +87,9 @@ void Board::build() {
   i.l2c = std::make_unique<L2c310>(ctx, lo);
 
   i.card = std::make_unique<EmmcCard>(ctx, *i.storage, opt_.emmc);
-  SdHostOptions h0;
+  SdHostOptions h0 = opt_.host0;
   h0.name = "sdhost0";
+  h0.apply_faults = true;
   h0.base_clock_hz = [r = i.rct.get()] { return r->sd48_hz(); };
   i.host0 = std::make_unique<SdHost>(ctx, i.card.get(), h0);
   SdHostOptions h1;

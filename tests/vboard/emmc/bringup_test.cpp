@@ -5,26 +5,120 @@
 namespace vboard::test {
 namespace {
 
-TEST(EmmcBringUp, Cmd1ReportsBusyForTheConfiguredPolls) {
+// Power-up busy: CMD1 answers with OCR bit 31 clear until the power-up time has passed since
+// the first CMD1 of the initialisation (and for at least the configured polls); after CMD0 a
+// new initialisation has its own busy again.
+TEST(EmmcBringUp, Cmd1ReportsBusyForThePowerUpTime) {
   struct Case {
+    Ticks power_up;
     unsigned busy_polls;
     bool never;
+    Ticks gap;              // between polls, on top of the command's own time
     unsigned expect_polls;  // 0: never ready
   };
-  const Case cases[] = {{0, false, 1}, {2, false, 3}, {3, false, 4}, {0, true, 0}};
+  const Ticks poll = ticks_from_us(260);  // CMD1 and its R3 at 400 kHz: 104 clocks
+  const Case cases[] = {
+      {0, 0, false, 0, 1},
+      {ticks_from_us(1000), 0, false, 0, 5},     // the default: ready at the poll 1,040 us in
+      {ticks_from_us(1000), 0, false, ticks_from_us(740), 2},
+      {ticks_from_us(50000), 0, false, ticks_from_us(740), 51},
+      {0, 3, false, 0, 4},
+      {ticks_from_us(1000), 7, false, 0, 8},     // both: the later one ends the busy
+      {0, 0, true, 0, 0},
+  };
   for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.power_up) + " ticks, " + std::to_string(c.busy_polls) + " polls");
     EmmcOptions o;
+    o.power_up_time = c.power_up;
     o.cmd1_busy_polls = c.busy_polls;
     o.cmd1_never_ready = c.never;
-    Host h(small_geometry(), o);
-    EXPECT_EQ(h.identify(1000), c.expect_polls) << c.busy_polls;
-    if (c.expect_polls == 0) {
-      EXPECT_EQ(h.card->state(), CardState::Idle);
-      continue;
+    for (int init = 0; init < 2; ++init) {  // power-on, then again after CMD0
+      Host h(small_geometry(), o);
+      if (init) {
+        h.identify(1000);
+        h.cmd(0, 0);
+      }
+      unsigned polls = 0;
+      Ticks first = h.clock.now();
+      for (; polls < 1000; ++polls) {
+        Resp r = h.cmd(1, 0x40FF8080);
+        ASSERT_TRUE(r.present);
+        if (r.payload & 0x80000000u) break;
+        h.clock.advance(c.gap);
+      }
+      EXPECT_EQ(polls == 1000 ? 0 : polls + 1, c.expect_polls) << init;
+      if (c.expect_polls == 0) {
+        EXPECT_EQ(h.card->state(), CardState::Idle);
+      } else {
+        EXPECT_EQ(h.card->state(), CardState::Ready);
+        EXPECT_GE(h.clock.now() - poll, first + c.power_up);  // the ready poll came after the time
+      }
     }
-    // After CMD0 from anywhere, power-up busy starts again.
+  }
+}
+
+// Device options: the addressing mode (by capacity, or forced), shown in the OCR and obeyed by
+// data commands; CSD SPEC_VERS; DEVICE_TYPE with or without 52 MHz high speed.
+TEST(EmmcBringUp, AddressingOptionSetsTheOcrAndTheArgumentUnit) {
+  struct Case {
+    std::uint64_t sectors;
+    EmmcAddressing mode;
+    bool sector;
+  };
+  const Case cases[] = {
+      {8192, EmmcAddressing::ByCapacity, false},    {8192, EmmcAddressing::Sector, true},
+      {6291456, EmmcAddressing::ByCapacity, true},  {6291456, EmmcAddressing::Byte, false},  // 3 GiB
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.sectors) + (c.sector ? " sector" : " byte"));
+    EmmcOptions o;
+    o.addressing = c.mode;
+    o.power_up_time = 0;
+    Host h(small_geometry(c.sectors), o);
     h.cmd(0, 0);
-    EXPECT_EQ(h.identify(1000), c.expect_polls);
+    EXPECT_EQ(h.cmd(1, 0x40FF8080).payload, c.sector ? 0xC0FF8080u : 0x80FF8080u);
+    h.cmd(0, 0);
+    h.to_tran(4);
+    EXPECT_EQ(h.card->sector_mode(), c.sector);
+    const std::uint64_t lba = 4097;
+    h.write(24, static_cast<std::uint32_t>(c.sector ? lba : lba * 512), {pattern(9)});
+    EXPECT_EQ(h.sector(Area::User, lba), pattern(9));
+    Resp r;
+    h.read(17, c.sector ? 1 : 100, 1, &r);  // a byte address must be 512-aligned
+    EXPECT_EQ((r.payload & r1::kAddressMisalign) != 0, !c.sector);
+  }
+}
+
+TEST(EmmcBringUp, SpecVersAndDeviceTypeOptions) {
+  {
+    EmmcOptions o;
+    o.spec_vers = 3;
+    Host h(small_geometry(), o);
+    h.identify();
+    EXPECT_EQ(bits_of(h.cmd(9, 0x00010000).reg, 125, 122), 3u);
+    h.cmd(7, 0x00010000);
+    // No EXT_CSD, SWITCH or bus test before version 4: illegal, flagged in the next R1.
+    for (unsigned index : {8u, 6u, 19u}) {
+      EXPECT_FALSE(h.cmd(index, 0x03B90100).present) << index;
+      EXPECT_NE(h.status().value_or(0) & r1::kIllegalCommand, 0u) << index;
+    }
+  }
+  for (bool hs52 : {true, false}) {
+    SCOPED_TRACE(hs52 ? "HS52" : "HS26 only");
+    EmmcOptions o;
+    o.hs52 = hs52;
+    Host h(small_geometry(), o);
+    h.to_tran(4);
+    EXPECT_EQ(h.ext_csd()[ext_csd::kDeviceType], hs52 ? 0x03u : 0x01u);
+    h.switch_byte(ext_csd::kHsTiming, 1);
+    EXPECT_EQ(h.status().value_or(0) & r1::kSwitchError, 0u);
+    EXPECT_EQ(h.ext_csd()[ext_csd::kHsTiming], 1u);
+    h.bus.clock_hz = 26'000'000;
+    h.cmd(13, 0x00010000);
+    EXPECT_TRUE(h.violations.list().empty());
+    h.bus.clock_hz = 48'000'000;
+    h.cmd(13, 0x00010000);
+    EXPECT_EQ(h.violations.count_rule("above 26 MHz in high-speed timing"), hs52 ? 0u : 1u);
   }
 }
 
@@ -73,7 +167,7 @@ TEST(EmmcBringUp, StandardSequenceToEightBitsAndHighSpeed) {
     ocr = h.cmd(1, 0x40FF8080);
     ++polls;
   } while (!(ocr.payload & 0x80000000u) && polls < 10);
-  EXPECT_EQ(polls, 3u);  // busy twice after idle by default
+  EXPECT_EQ(polls, 5u);  // 1 ms of power-up busy by default; a poll takes 260 us at 400 kHz
 
   Resp cid = h.cmd(2, 0);
   ASSERT_TRUE(cid.present);
@@ -101,9 +195,10 @@ TEST(EmmcBringUp, StandardSequenceToEightBitsAndHighSpeed) {
   h.bus.clock_hz = 24'000'000;
   Resp sel = h.cmd(7, 0x00010000);
   ASSERT_TRUE(sel.present);
-  EXPECT_TRUE(sel.busy);
-  EXPECT_EQ(sel.busy_ticks, ticks_from_us(10));
+  EXPECT_FALSE(sel.busy);  // R1: selection from stand-by has no busy
+  EXPECT_FALSE(h.card->dat0_busy());
   EXPECT_EQ(sel.state(), CardState::Stby);
+  EXPECT_NE(sel.payload & r1::kReadyForData, 0u);
   EXPECT_EQ(h.status().value_or(0) & r1::kCurrentStateMask, 4u << 9);
 
   Resp bl = h.cmd(16, 512);

@@ -205,6 +205,21 @@ const Case kCases[] = {
        EXPECT_EQ(h.sector(Area::User, 0), pattern(1));
        EXPECT_EQ(h.card->state(), CardState::Idle);
      }},
+    {"cmd=25 nth=2 power-cut block=2 scope=board", true,
+     [](Host& h) {
+       std::string halted;
+       h.ctx.halt = [&](const std::string& why) { halted = why; };
+       h.write(25, 0, blocks(3));
+       h.cmd(12, 0);
+       EXPECT_TRUE(halted.empty());
+       auto a = h.write(25, 8 * 512, blocks(3, 5));
+       EXPECT_FALSE(a[1].token);
+       EXPECT_EQ(halted, "power cut: the board lost power programming user sector 9");
+       EXPECT_EQ(h.sector(Area::User, 8), pattern(5));
+       EXPECT_EQ(h.sector(Area::User, 9), kErased);
+       EXPECT_EQ(h.card->state(), CardState::Idle);
+       h.ctx.halt = [](const std::string&) {};
+     }},
     {"cmd=24 nth=2 busy-held ticks=24000", true,
      [](Host& h) {
        h.wait_busy = false;
@@ -222,11 +237,9 @@ const Case kCases[] = {
        h.clock.advance_to(a.busy_until);
        EXPECT_FALSE(h.card->dat0_busy());
      }},
-    {"cmd=7 busy-held ticks=forever", false,
+    {"cmd=6 nth=2 busy-held ticks=forever", true,
      [](Host& h) {
-       h.identify();
-       h.bus.clock_hz = 20'000'000;
-       Resp r = h.cmd(7, 0x10000);
+       Resp r = h.cmd(6, 0x03B90100);
        EXPECT_TRUE(r.busy);
        EXPECT_EQ(h.card->busy_until(), kNever);
        h.clock.advance(kTicksPerSecond * 10);
@@ -353,7 +366,7 @@ const Case kCases[] = {
     {"cmd1-busy polls=5", false,
      [](Host& h) {
        EXPECT_EQ(h.identify(), 6u);
-       EXPECT_EQ(h.identify(), 3u);  // once: the next power-up has the device's own busy
+       EXPECT_EQ(h.identify(), 5u);  // once: the next power-up has the device's own busy (1 ms)
      }},
     {"cmd1-busy polls=never", false, [](Host& h) { EXPECT_EQ(h.identify(1000), 0u); }},
 };

@@ -13,6 +13,7 @@
 #include "vboard/emmc.h"
 #include "vboard/machine_board.h"
 #include "vboard/machine_host.h"
+#include "vboard/sdhost.h"
 
 namespace vboard {
 namespace {
@@ -31,6 +32,50 @@ TEST(Board, EveryBlockHasItsWindowAtItsChipAddress) {
   std::map<std::uint32_t, std::string> mapped;
   for (const auto& w : b.machine().windows()) mapped[w.base] = w.block;
   EXPECT_EQ(mapped, chip);
+}
+
+// The board's options reach the models: the card's registers, its media's geometry and host
+// 0's options (host 1 keeps the defaults).
+TEST(Board, OptionsReachTheCardAndHostZero) {
+  BoardOptions o;
+  o.capacity = 64ull << 20;
+  o.boot_size_mult = 4;
+  o.emmc.spec_vers = 3;
+  o.emmc.hs52 = false;
+  o.emmc.addressing = EmmcAddressing::Sector;
+  o.host0.require_bus_power = true;
+  Board b(o);
+  ASSERT_TRUE(b.ok()) << b.error();
+  EXPECT_EQ(b.card()->storage().geometry().boot_size_mult, 4u);
+  EXPECT_EQ(b.card()->storage().sectors(Area::Boot1), 4u * 256);
+  EXPECT_EQ((b.card()->csd()[0] >> 2) & 0xF, 3u);  // SPEC_VERS, bits 125:122
+  EXPECT_EQ(b.card()->ext_csd()[ext_csd::kDeviceType], 0x01u);
+  EXPECT_TRUE(b.card()->sector_mode());
+  // Host 0 without BusPower: the card hears nothing. CMD0 still completes (no response).
+  Clock& clock = b.machine().clock();
+  for (unsigned n : {0u, 1u}) {
+    SdHost& h = *b.sd_host(n);
+    h.write(sdreg::ClkCtrl, 2, 0x4005);
+    h.write(sdreg::NorIntStaEn, 2, 0x01FF);
+    h.write(sdreg::ErrIntStaEn, 2, 0x03FF);
+    h.write(sdreg::Argument, 4, 0x40FF8080);
+    h.write(sdreg::Cmd, 2, (1 << 8) | sdbit::Rsp48);
+  }
+  clock.advance(ticks_from_us(2000));
+  EXPECT_EQ(b.sd_host(0)->read(sdreg::ErrIntSta, 2), sdbit::CmdTimeoutErr);
+  EXPECT_EQ(b.machine().violations().count_rule("issued with BusPower off"), 1u);
+  EXPECT_EQ(b.card()->log().entries().size(), 0u);
+  EXPECT_EQ(b.sd_host(1)->read(sdreg::ErrIntSta, 2), sdbit::CmdTimeoutErr);  // no card there
+  // Values the device cannot have leave the board unbuilt, with a message.
+  for (auto bad : {+[](BoardOptions& x) { x.emmc.addressing = EmmcAddressing::Byte; x.capacity = 8ull << 30; },
+                   +[](BoardOptions& x) { x.emmc.spec_vers = 5; },
+                   +[](BoardOptions& x) { x.boot_size_mult = 300; }}) {
+    BoardOptions x;
+    bad(x);
+    Board nb(x);
+    EXPECT_FALSE(nb.ok());
+    EXPECT_FALSE(nb.error().empty());
+  }
 }
 
 TEST(Board, TestProgramTouchesEveryBlockAndPaysForItsConsole) {

@@ -92,6 +92,64 @@ TEST(Cli, DeviceDirectoryIsCreatedKeptAndRefusedWhenItDiffers) {
   EXPECT_FALSE(fs::exists(t.path / "c" / "console.bin"));
 }
 
+// The device and host options reach the models: the test program's CMD1 shows the addressing
+// mode, a boot size lands in the device record, and values the device cannot have are harness
+// errors before the run.
+TEST(Cli, DeviceAndHostOptions) {
+  TempDir t;
+  struct Case {
+    std::string args;
+    int want;
+    const char* console;  // part of the console, when the run happens
+  };
+  const Case cases[] = {
+      {"--capacity 2G", 0, "ocr 0x80FF8080"},  // up to 2 GiB: byte addressing
+      {"--addressing byte", 0, "ocr 0x80FF8080"},
+      {"--capacity 64M --addressing sector", 0, "ocr 0xC0FF8080"},
+      {"--addressing auto", 0, "ocr 0xC0FF8080"},
+      {"--spec-vers 3 --ext-csd-rev 6 --no-hs52 --power-up-us 0", 0, "ocr 0xC0FF8080"},
+      {"--power-up-us 1000000", 0, "emmc: CMD1 stayed busy"},
+      {"--require-bus-power --cmd19-waits-for-crc-status", 0, "ocr 0xC0FF8080"},
+      {"--capacity 8G --addressing byte", 3, nullptr},
+      {"--addressing bytes", 3, nullptr},
+      {"--spec-vers 5", 3, nullptr},
+      {"--ext-csd-rev 8", 3, nullptr},
+      {"--boot-size-mult 256", 3, nullptr},
+      {"--power-up-us soon", 3, nullptr},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args);
+    fs::path out = t.path / ("o" + std::to_string(n++));
+    EXPECT_EQ(run_cli(image("testprog.bin") + " " + c.args, out), c.want) << slurp(out.string() + ".stderr");
+    if (c.console) {
+      EXPECT_NE(slurp(out / "console.bin").find(c.console), std::string::npos) << slurp(out / "console.bin");
+    }
+  }
+  fs::path dev = t.path / "dev";
+  ASSERT_EQ(run_cli(image("testprog.bin") + " --emmc " + dev.string() + " --capacity 64M --boot-size-mult 0",
+                    t.path / "d"),
+            0)
+      << slurp(t.path / "d.stderr");
+  EXPECT_NE(slurp(dev / "device.json").find("\"boot_size_mult\": 0"), std::string::npos) << slurp(dev / "device.json");
+  EXPECT_EQ(fs::file_size(dev / "boot1.img"), 0u);
+  EXPECT_EQ(run_cli(image("testprog.bin") + " --emmc " + dev.string() + " --boot-size-mult 2", t.path / "e"), 3);
+}
+
+// A power cut of the whole board ends the run at the block it names (an abnormal end), with
+// the blocks before it in the device directory, ready for the next run on the same device.
+TEST(Cli, BoardPowerCutEndsTheRunWithTheMediaAsItLeftIt) {
+  TempDir t;
+  fs::path dev = t.path / "dev";
+  EXPECT_EQ(run_cli(image("perf.bin") + " --emmc " + dev.string() + " --fault 'write-block=40 power-cut scope=board'",
+                    t.path / "a"),
+            2);
+  EXPECT_NE(slurp(t.path / "a" / "stop.txt").find("power cut: the board lost power programming user sector 39"),
+            std::string::npos)
+      << slurp(t.path / "a" / "stop.txt");
+  EXPECT_NE(slurp(dev / "device.json").find("\"user\": [[0, 39]]"), std::string::npos) << slurp(dev / "device.json");
+}
+
 std::string without_wall_time(const std::string& s) {
   std::string out;
   std::istringstream in(s);

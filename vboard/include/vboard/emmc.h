@@ -53,10 +53,25 @@ inline constexpr unsigned kHpiMgmt = 161, kBkopsEn = 163, kBootWp = 173, kBootWp
                           kHpiFeatures = 503, kSCmdSet = 504;
 }  // namespace ext_csd
 
+enum class EmmcAddressing : std::uint8_t {
+  ByCapacity,  // sector addressing above 2 GiB, byte addressing up to 2 GiB (as JEDEC has it)
+  Byte,
+  Sector,
+};
+
 struct EmmcOptions {
-  unsigned cmd1_busy_polls = 2;    // CMD1 answers "busy" this many times after idle
+  // Power-up: CMD1 answers "busy" (OCR bit 31 clear) until this long after the first CMD1 with a
+  // voltage window since idle (power-on or CMD0), and for at least `cmd1_busy_polls` polls.
+  Ticks power_up_time = ticks_from_us(1000);
+  unsigned cmd1_busy_polls = 0;
   bool cmd1_never_ready = false;   // power-up never completes
   unsigned ext_csd_rev = 7;        // 6 (eMMC 4.5) or 7 (eMMC 5.0)
+  // CSD SPEC_VERS (0-4). Below 4 the device predates EXT_CSD: CMD6, CMD8, CMD14 and CMD19 are
+  // illegal commands.
+  unsigned spec_vers = 4;
+  // DEVICE_TYPE: high speed at 26 MHz always, at 52 MHz too when set (0x03, else 0x01).
+  bool hs52 = true;
+  EmmcAddressing addressing = EmmcAddressing::ByCapacity;
   // JEDEC allows a device to flag OUT_OF_RANGE as soon as a multiple-block read has delivered
   // the area's last sector (shown in the CMD12 response), rather than only when asked for more.
   bool out_of_range_after_last_read = false;
@@ -70,7 +85,6 @@ class EmmcCard final : public SdCard {
   static constexpr Ticks kWriteBusy = ticks_from_us(250);
   static constexpr Ticks kSwitchBusy = ticks_from_us(100);
   static constexpr Ticks kPartitionSwitchBusy = ticks_from_us(1000);
-  static constexpr Ticks kSelectBusy = ticks_from_us(10);
   static constexpr std::uint64_t kIdentMaxHz = 400'000;
   static constexpr std::uint64_t kLegacyMaxHz = 26'000'000;
   static constexpr std::uint64_t kHsMaxHz = 52'000'000;
@@ -173,8 +187,9 @@ class EmmcCard final : public SdCard {
   unsigned cmd1_polls_ = 0;
   bool ident_clock_noted_ = false;
   std::uint64_t over_clock_hz_ = 0, over_clock_limit_ = 0;  // the over-clock condition last recorded
-  unsigned cmd1_busy_polls_ = 2;
+  unsigned cmd1_busy_polls_ = 0;
   bool cmd1_never_ = false;
+  Ticks cmd1_ready_at_ = 0;  // end of the power-up busy of this initialisation
   std::array<std::uint8_t, 512> ext_{};
   std::uint8_t bus_width_value_ = 0;  // EXT_CSD[183], write-only
   std::array<std::uint8_t, 16> cid_{}, csd_{};

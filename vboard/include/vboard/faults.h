@@ -46,11 +46,11 @@ enum class FaultKind : std::uint8_t {
   BusTestFail,     // [width=1|4|8] [mode=pattern|crc]
   HsFail,
   ClockCeiling,    // [mhz=X] (default: the timing's own limit, 26 or 52 MHz)
-  PowerCut,        // [block=K] [mode=atomic|torn]
+  PowerCut,        // [block=K] [mode=atomic|torn] [scope=device|board]
   // SD host and other blocks, aimed at the firmware's waits
   InhibitStuck,    // which=cmd|dat, reads=N or forever (bounded at 2000 reads)
   Withheld,        // bit=clk-stable|reset|tx-empty|l2-way, reads=N
-  Dat0LowAfterDone,// ticks=N
+  Dat0LowAfterDone,// ticks=N; with cmd=N, after that command's XfrDone
   SpuriousError,   // bits=0x... (error status), or auto-cmd12 with acmd12=0x...
   TimerStopped,
 };
@@ -111,6 +111,10 @@ class FaultPlan {
   std::vector<const Rule*> on_sectors(Area a, Direction d, std::uint32_t first, std::uint32_t count, Ticks now);
   // The card receives a block to write (write-block triggers count them since the plan was made).
   std::vector<const Rule*> on_write_block(Ticks now);
+  // Rules of one of `kinds` aimed at command `index` whose occurrence has come, as the last
+  // on_command() counted it; counts nothing (for a model acting on a command after the card
+  // has seen it, such as at the end of its transaction).
+  std::vector<const Rule*> for_command(unsigned index, std::initializer_list<FaultKind> kinds) const;
   // Rules without a trigger or with a time trigger that is due, of one of `kinds`.
   std::vector<const Rule*> active(std::initializer_list<FaultKind> kinds, Ticks now);
 

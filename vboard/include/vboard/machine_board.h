@@ -12,6 +12,7 @@
 
 #include "vboard/emmc.h"
 #include "vboard/machine.h"
+#include "vboard/sdhost.h"
 
 namespace vboard {
 
@@ -22,7 +23,11 @@ struct BoardOptions {
   // Geometry of a new device; an existing directory keeps its own (a given value must match).
   std::optional<std::uint64_t> capacity;  // bytes; default 4 GiB
   std::optional<std::uint8_t> fill;       // unwritten sectors; default 0xFF
+  std::optional<unsigned> boot_size_mult; // boot partition size in 128 KiB units; default 32
   EmmcOptions emmc;
+  // SD host 0 (the eMMC's): every option but the name, the base clock (the clock/reset block's
+  // SD48) and the fault selector, which the board sets. Host 1 keeps the defaults.
+  SdHostOptions host0;
   // L2C-310 Control bit 0 as the loader leaves it.
   bool l2_enabled = false;
   // Every console byte as the UART sends it.

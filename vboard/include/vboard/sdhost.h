@@ -253,6 +253,7 @@ class SdHost : public Model {
   Transfer xf_;
   Stall stall_ = Stall::None;
   std::uint64_t dat_gen_ = 0;  // changes on every DAT reset
+  std::uint8_t dat_index_ = 0; // the command whose data or busy holds the DAT line
 
   std::map<std::uint64_t, Clock::EventId> events_[2];
   std::uint64_t next_token_ = 1;

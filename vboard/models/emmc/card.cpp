@@ -162,7 +162,14 @@ bool EmmcCard::inserted() const {
   return !removed_;
 }
 
-bool EmmcCard::sector_mode() const { return storage_.geometry().user_sectors * kSectorSize > (2ull << 30); }
+bool EmmcCard::sector_mode() const {
+  switch (opts_.addressing) {
+    case EmmcAddressing::Byte: return false;
+    case EmmcAddressing::Sector: return true;
+    case EmmcAddressing::ByCapacity: break;
+  }
+  return storage_.geometry().user_sectors * kSectorSize > (2ull << 30);
+}
 
 unsigned EmmcCard::bus_width() const {
   switch (bus_width_value_) {
@@ -212,7 +219,7 @@ void EmmcCard::build_registers() {
     c_size = std::min<std::uint64_t>(n >> (mult + 2), 4096) - 1;
   }
   put_bits(csd_, 127, 126, 3);  // CSD structure in EXT_CSD
-  put_bits(csd_, 125, 122, 4);  // SPEC_VERS
+  put_bits(csd_, 125, 122, opts_.spec_vers & 0xF);  // SPEC_VERS
   put_bits(csd_, 119, 112, 0x27);
   put_bits(csd_, 111, 104, 0x01);
   put_bits(csd_, 103, 96, 0x32);  // 26 MHz
@@ -234,7 +241,7 @@ void EmmcCard::build_registers() {
   ext_[x::kErasedMemCont] = g.fill == 0xFF ? 1 : 0;
   ext_[x::kExtCsdRev] = static_cast<std::uint8_t>(opts_.ext_csd_rev);
   ext_[x::kCsdStructure] = 2;
-  ext_[x::kDeviceType] = 0x03;  // high speed at 26 and 52 MHz
+  ext_[x::kDeviceType] = opts_.hs52 ? 0x03 : 0x01;  // high speed at 26 (and 52) MHz
   ext_[x::kDriverStrength] = 0x01;
   ext_[x::kPartitionSwitchTime] = 10;
   std::uint64_t sec = g.user_sectors;
@@ -435,7 +442,8 @@ void EmmcCard::removal(const Rule* r, CardLogEntry* entry) {
 }
 
 std::uint64_t EmmcCard::timing_limit_hz() const {
-  return (ext_[ext_csd::kHsTiming] & 0x0F) ? kHsMaxHz : kLegacyMaxHz;
+  const bool hs52 = ext_[ext_csd::kDeviceType] & 0x02;
+  return (ext_[ext_csd::kHsTiming] & 0x0F) && hs52 ? kHsMaxHz : kLegacyMaxHz;
 }
 
 void EmmcCard::note_clock(const BusConfig& bus, std::uint8_t index) {
@@ -446,7 +454,7 @@ void EmmcCard::note_clock(const BusConfig& bus, std::uint8_t index) {
   if (over && (bus.clock_hz != over_clock_hz_ || limit != over_clock_limit_))
     ctx_.violation("emmc", index,
                    "clock of " + std::to_string(bus.clock_hz) + " Hz above " + std::to_string(limit / 1'000'000) +
-                       " MHz in " + (limit == kHsMaxHz ? "high-speed" : "legacy") + " timing");
+                       " MHz in " + ((ext_[ext_csd::kHsTiming] & 0x0F) ? "high-speed" : "legacy") + " timing");
   over_clock_hz_ = over ? bus.clock_hz : 0;
   over_clock_limit_ = over ? limit : 0;
 }
@@ -541,6 +549,12 @@ CommandOutcome EmmcCard::command(std::uint8_t index, std::uint32_t arg, const Bu
     }
   }
   std::size_t last = f.bits == 136 ? 16 : 5;
+  if (const Rule* r = command_fault(FaultKind::CmdIndex, cmd_rules_)) {
+    // The device sends another index under a CRC that matches it: only the index check fails.
+    f.raw[0] ^= 0x01;
+    if (f.bits == 48 && rep.kind != RespKind::R3) f.raw[5] = static_cast<std::uint8_t>((crc7(f.raw.data(), 5) << 1) | 1);
+    fired(r, "response index corrupted", &entry);
+  }
   if (const Rule* r = ceiling(bus)) {
     fired(r, "response above " + ceiling_text(r), &entry);
     f.raw[last] ^= 0x02;
@@ -548,10 +562,6 @@ CommandOutcome EmmcCard::command(std::uint8_t index, std::uint32_t arg, const Bu
   if (const Rule* r = command_fault(FaultKind::CmdCrc, cmd_rules_)) {
     f.raw[last] ^= 0x04;
     fired(r, "response CRC corrupted", &entry);
-  }
-  if (const Rule* r = command_fault(FaultKind::CmdIndex, cmd_rules_)) {
-    f.raw[0] ^= 0x01;
-    fired(r, "response index corrupted", &entry);
   }
   if (const Rule* r = command_fault(FaultKind::CmdEndBit, cmd_rules_)) {
     f.raw[last] &= 0xFE;
@@ -632,6 +642,8 @@ EmmcCard::Reply EmmcCard::execute(std::uint8_t index, std::uint32_t arg, const B
     return none;
   };
   const bool addressed = (arg >> 16) == rca_;
+  // A device before SPEC_VERS 4 has no EXT_CSD, no SWITCH and no bus test.
+  if (opts_.spec_vers < 4 && (index == 6 || index == 8 || index == 14 || index == 19)) return illegal();
   auto in = [&](std::initializer_list<CardState> states) {
     return std::find(states.begin(), states.end(), at) != states.end();
   };
@@ -657,18 +669,22 @@ EmmcCard::Reply EmmcCard::execute(std::uint8_t index, std::uint32_t arg, const B
         return none;
       }
       if (!query && cmd1_polls_ == 0) {
+        // The power-up of this initialisation starts with its first CMD1 with a window.
         cmd1_busy_polls_ = opts_.cmd1_busy_polls;
         cmd1_never_ = opts_.cmd1_never_ready;
+        cmd1_ready_at_ = ctx_.clock.now() + opts_.power_up_time;
         auto act = ctx_.faults.active({FaultKind::Cmd1Busy}, ctx_.clock.now());
         if (!act.empty()) {
+          // The fault sets the busy by polls alone.
           std::string p = act.front()->param("polls", "0");
           cmd1_never_ = p == "never";
           cmd1_busy_polls_ = static_cast<unsigned>(act.front()->param_u64("polls", 0));
+          cmd1_ready_at_ = 0;
           fired(act.front(), "power-up busy " + p, &entry);
         }
       }
       if (!query) ++cmd1_polls_;
-      bool ready = !query && !cmd1_never_ && cmd1_polls_ > cmd1_busy_polls_;
+      bool ready = !query && !cmd1_never_ && cmd1_polls_ > cmd1_busy_polls_ && ctx_.clock.now() >= cmd1_ready_at_;
       Reply r;
       r.kind = RespKind::R3;
       r.payload = kWindow | (sector_mode() ? 0x40000000u : 0u) | (ready ? 0x80000000u : 0u);
@@ -698,10 +714,9 @@ EmmcCard::Reply EmmcCard::execute(std::uint8_t index, std::uint32_t arg, const B
 
     case 7:
       if (in({CardState::Stby})) {
+        // Selection from stand-by: R1, no busy (only a selection into programming has one).
         if (!addressed) return not_addressed();
         Reply r = r1_reply(at, 0, bus, entry);
-        r.kind = RespKind::R1b;
-        r.busy = kSelectBusy;
         state_ = CardState::Tran;
         return r;
       }
@@ -1210,7 +1225,7 @@ WriteAck EmmcCard::write_block(const std::vector<std::uint8_t>& data, const BusC
       Direction::Write, lba, true);
   for (const Rule* r : ctx_.faults.on_write_block(ctx_.clock.now())) faults.push_back(r);
 
-  bool timeout = false, dropped = false, cut = false, torn = false;
+  bool timeout = false, dropped = false, cut = false, torn = false, board_off = false;
   std::size_t keep = kSectorSize;
   const Rule* held = nullptr;
   for (const Rule* r : faults) {
@@ -1240,6 +1255,7 @@ WriteAck EmmcCard::write_block(const std::vector<std::uint8_t>& data, const BusC
         break;
       case FaultKind::PowerCut:
         cut = true;
+        board_off = r->param("scope", "device") == "board";
         torn = r->param("mode", "atomic") == "torn";
         keep = torn ? kSectorSize / 2 : 0;
         break;
@@ -1258,6 +1274,8 @@ WriteAck EmmcCard::write_block(const std::vector<std::uint8_t>& data, const BusC
     }
     if (entry) entry->outcome = std::string("power cut at block ") + std::to_string(xfer_.blocks + 1);
     lose_power(torn ? "power-cut torn" : "power-cut atomic");
+    // The whole board loses power: the run ends here, with the media as the cut left it.
+    if (board_off) ctx_.halt("power cut: the board lost power programming " + std::string(area_name(xfer_.area)) + " sector " + std::to_string(lba));
     a.token = false;
     return a;
   }

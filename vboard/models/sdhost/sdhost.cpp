@@ -483,7 +483,10 @@ void SdHost::issue(std::uint16_t c) {
   cmd_ = c;
   ++issued_;
   inhibit_cmd_ = true;
-  if (data || busy) inhibit_dat_ = true;
+  if (data || busy) {
+    inhibit_dat_ = true;
+    dat_index_ = index;
+  }
   if (data) {
     xf_ = Transfer{};
     xf_.active = true;
@@ -780,10 +783,14 @@ void SdHost::complete_transfer() {
   end_transaction();
   latch(XfrDone);
   if (!opt_.apply_faults) return;
-  for (const Rule* r : ctx_.faults.active({FaultKind::Dat0LowAfterDone}, ctx_.clock.now())) {
+  auto rules = ctx_.faults.for_command(dat_index_, {FaultKind::Dat0LowAfterDone});
+  for (const Rule* r : ctx_.faults.active({FaultKind::Dat0LowAfterDone}, ctx_.clock.now())) rules.push_back(r);
+  for (const Rule* r : rules) {
     Ticks t = r->param_u64("ticks", 1);
     dat0_low_until_ = ctx_.clock.now() + t;
-    ctx_.faults.fire(r, ctx_.clock.now(), opt_.name + ": DAT0 low for " + std::to_string(t) + " ticks after XfrDone");
+    ctx_.faults.fire(r, ctx_.clock.now(),
+                     opt_.name + ": DAT0 low for " + std::to_string(t) + " ticks after the XfrDone of CMD" +
+                         std::to_string(dat_index_));
     break;
   }
 }
