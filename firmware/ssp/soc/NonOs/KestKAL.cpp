@@ -27,3 +27,10 @@ extern "C" void __malloc_unlock(struct _reent* _r) {
   (void)_r;
   (void)KestKAL_SemGive(&_KestNewlibSemaphore);
 }
+
+// The C library allocator's source of memory. The formatted printer's library code brings the
+// allocator into the link; the programmer never allocates, so every request is refused.
+extern "C" void* _sbrk(int Increment) {
+  (void)Increment;
+  return reinterpret_cast<void*>(-1);
+}
