@@ -274,10 +274,5 @@ inline const std::vector<unsigned> kCleanInit = {0, 1, 1, 1, 2, 3, 9, 7, 16, 8, 
 
 }  // namespace kest_board
 
-// Starts a rig in a test body. Until the programmer image links, its tests are skipped.
-#define KEST_START(rig)                                                                      \
-  do {                                                                                       \
-    if (!std::filesystem::exists(::kest_board::image_path()))                                \
-      GTEST_SKIP() << "no " << ::kest_board::image_path() << " (the image does not link yet)"; \
-    ASSERT_TRUE((rig).start());                                                              \
-  } while (0)
+// Starts a rig in a test body.
+#define KEST_START(rig) ASSERT_TRUE((rig).start())

@@ -62,7 +62,6 @@ class InitFaults : public testing::TestWithParam<InitRow> {
  protected:
   static void SetUpTestSuite() {
     clean_pauses_ = 0;
-    if (!std::filesystem::exists(image_path())) return;
     Rig r;
     if (!r.start()) return;
     auto k = r.mark();
