@@ -46,6 +46,8 @@ void PrintTo(const ImageSet& s, std::ostream* os) { *os << s.name; }
 const ImageSet kSets[] = {
     {"chosen", "kest_fwdata_test.elf", "ssp/fwprog/.temp"},
     {"sparse", "kest_fwdata_sparse_test.elf", "ssp/fwprog/.temp-sparse"},
+    // The programmer image itself, with the chosen images.
+    {"programmer", "kest_fwprog.elf", "ssp/fwprog/.temp"},
 };
 
 // Loads a set once per test process; null when the target build has not made it.
@@ -123,7 +125,9 @@ TEST_P(Placement, ImagesFollowTheInitialisedDataFromA64KiBBoundary) {
   EXPECT_EQ(first % 0x10000, 0u);
   EXPECT_GE(first, data_end);
   EXPECT_LT(first - data_end, 0x10000u) << "the images start at the first 64 KiB boundary";
-  EXPECT_NE(e.word(data_end - 4), 0u) << "the stand-in's data ends in non-zero bytes";
+  if (std::string(GetParam().name) != "programmer") {
+    EXPECT_NE(e.word(data_end - 4), 0u) << "the stand-in's data ends in non-zero bytes";
+  }
   EXPECT_TRUE(all_zero(e.bytes(data_end, first - data_end))) << "fill between data and images";
 }
 
@@ -262,6 +266,23 @@ TEST(PlacementOfDefaultSet, GivesTheDocumentedSpansAndFlagWords) {
     EXPECT_EQ(span, r.span) << fw::kImageNames[r.image];
     EXPECT_EQ(span & 0xFFFFFFu, r.flag_word) << fw::kImageNames[r.image];
   }
+}
+
+// The raw image the host tool loads at 0x00100000 is the ELF's one loaded segment, byte for byte,
+// and no C++ runtime library is in the link.
+TEST(ProgrammerImage, RawBinaryIsTheLoadedSegmentAndNoCxxRuntimeIsLinked) {
+  const Linked* linked = load(kSets[2]);
+  ASSERT_NE(linked, nullptr) << "no kest_fwprog.elf in " << kTargetDir << ": build the target first";
+  const ElfImage& e = *linked->elf;
+  const std::uint32_t begin = e.sym("__BEGIN_FIRMWARE_IMAGE__");
+  const std::uint32_t end = e.sym("__END_FIRMWARE_IMAGE__");
+  const auto raw = fw::read_file(kTargetDir + "/kest_fwprog.bin");
+  ASSERT_EQ(raw.size(), end - begin);
+  EXPECT_TRUE(raw == e.bytes(begin, end - begin));
+  const auto map = fw::read_file(kTargetDir + "/kest_fwprog.map");
+  const std::string text(map.begin(), map.end());
+  EXPECT_EQ(text.find("libstdc++"), std::string::npos);
+  EXPECT_EQ(text.find("libsupc++"), std::string::npos);
 }
 
 INSTANTIATE_TEST_SUITE_P(Sets, Placement, ::testing::ValuesIn(kSets),
