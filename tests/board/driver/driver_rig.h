@@ -55,6 +55,7 @@ struct Cmd {
 struct RigOptions {
   std::optional<std::uint64_t> capacity;  // default 4 GiB: sector addressing
   vboard::EmmcOptions emmc;
+  bool require_bus_power = false;  // the card has power only while the host's BusPower is on
 };
 
 class Rig {
@@ -242,6 +243,7 @@ class Rig {
     vboard::BoardOptions b;
     b.capacity = o.capacity;
     b.emmc = o.emmc;
+    b.host0.require_bus_power = o.require_bus_power;
     return b;
   }
   vboard::Board board_;

@@ -184,6 +184,57 @@ TEST_P(SectorFaults, Outcome) {
 INSTANTIATE_TEST_SUITE_P(Table, SectorFaults, testing::ValuesIn(kRows),
                          [](const testing::TestParamInfo<FaultRow>& p) { return std::string(p.param.name); });
 
+// A card powered from the host's bus power: the full reset after an error drops it, and the
+// recovery powers the card again at the bus voltage the host offers before it goes on.
+TEST(BusPower, RecoveryAfterAFullResetPowersTheCardAgain) {
+  RigOptions o;
+  o.require_bus_power = true;
+  Rig r(o);
+  KEST_START(r);
+  auto k0 = r.mark();
+  r.boot_init();
+  EXPECT_EQ(indexes(r.commands_since(k0)), kCleanInit);
+  const std::uint32_t buf = r.buffer(4096, 0);
+  const auto data = Rig::pattern(4096, 5);
+  r.put(buf, data);
+  auto id = r.m().faults().add("cmd=25 data-crc block=2");
+  ASSERT_TRUE(id);
+  auto k = r.mark();
+  EXPECT_EQ(r.write(buf, 5000, 8), 0);
+  EXPECT_GT(r.m().faults().fired(*id), 0);
+  EXPECT_EQ(count_index(r.commands_since(k), 0), 1u);
+  EXPECT_EQ(r.media(Area::User, 5000, 8), data);
+  // Bus power on, at 3.3 V (code 7): the only voltage the host's capabilities offer.
+  EXPECT_EQ(r.board().sd_host(0)->read(0x29, 1), 0x0Fu);
+  EXPECT_EQ(r.unexpected_violations(), std::vector<std::string>{});
+}
+
+// In byte addressing the end-of-device rule takes the byte address over 512 as the first sector.
+TEST(EndOfDevice, ByteAddressedReadOfTheLastSectors) {
+  RigOptions o;
+  o.capacity = 64ull << 20;
+  Rig r(o);
+  KEST_START(r);
+  r.boot_init();
+  ASSERT_EQ(r.card_u32(L::kCardAddrMode), 0u);
+  const std::uint32_t end = (64u << 20) / 512;
+  const auto data = Rig::pattern(8 * 512, 8);
+  for (std::uint32_t i = 0; i < 8; ++i) r.board().card()->storage().write(Area::User, end - 8 + i, data.data() + 512 * i);
+  const std::uint32_t buf = r.buffer(8 * 512, 0);
+  auto id = r.m().faults().add("sectors=" + std::to_string(end - 8) + "-" + std::to_string(end - 1) +
+                               " dir=read r1-bits bits=0x80000000 when=this count=always");
+  ASSERT_TRUE(id);
+  auto k = r.mark();
+  EXPECT_EQ(r.read(buf, end - 8, 8), 0);
+  const auto cmds = r.commands_since(k);
+  EXPECT_EQ(count_index(cmds, 18), 1u) << trace_text(cmds);
+  EXPECT_EQ(count_index(cmds, 13), 1u);
+  ASSERT_FALSE(cmds.empty());
+  EXPECT_EQ(cmds[0].arg, (end - 8) * 512);
+  EXPECT_EQ(r.get(buf, 8 * 512), data);
+  EXPECT_EQ(r.console_since(k), "");
+}
+
 // A completion poll that gives up on a transfer stops it: when the wrapper reports -1, the host
 // no longer has a data transaction running that could still move data for that buffer.
 TEST(CompletionPoll, GivingUpAbortsTheTransfer) {
