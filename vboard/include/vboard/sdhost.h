@@ -3,9 +3,9 @@
 // and status, a read-latency control word and a voltage-switch status word.
 //
 // The controller talks to its card only through the SdCard wires. Without a card (nullptr) or
-// with the card out of its slot every command times out. Timing runs on the shared Clock: a
-// command is answered, blocks arrive and busy ends at scheduled times, and the registers show
-// what has happened so far.
+// with the card out of its slot every command that expects a response times out. Timing runs
+// on the shared Clock: a command is answered, blocks arrive and busy ends at scheduled times,
+// and the registers show what has happened so far.
 #pragma once
 
 #include <array>
