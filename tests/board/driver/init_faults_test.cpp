@@ -146,6 +146,29 @@ TEST(InitFaultsLater, FailedBusTestsAreKeptForTheRun) {
   EXPECT_EQ(cmds.back().clock_hz, 48'000'000u) << "a new initialisation starts from the default clocks";
 }
 
+// The back-off at the divider's last step lowers the clock by 4 MHz, but never to or below 0:
+// from a requested 1883 kHz (divider 255) a failed set-up leaves 400 kHz for the next attempt.
+TEST(InitFaultsLater, BackOffStopsAtTheFloor) {
+  Rig r;
+  KEST_START(r);
+  r.boot_init();
+  auto id = r.m().faults().add("cmd=8 data-crc");
+  ASSERT_TRUE(id);
+  auto k = r.mark();
+  EXPECT_EQ(r.init_card(1, 1883), 0);
+  const auto cmds = r.commands_since(k);
+  SCOPED_TRACE(trace_text(cmds));
+  EXPECT_GT(r.m().faults().fired(*id), 0);
+  EXPECT_EQ(r.card_u32(L::kCardInitLoop), 1u);
+  EXPECT_EQ(r.card_u32(L::kCardDesiredClock), 400u);
+  ASSERT_FALSE(cmds.empty());
+  EXPECT_EQ(cmds[6].index, 9u);
+  EXPECT_EQ(cmds[6].clock_hz, sd48_for(1'883'000)) << "the first attempt at the requested clock";
+  EXPECT_EQ(cmds.back().clock_hz, kIdentHz) << "the floor, through the divided 30 MHz source";
+  EXPECT_EQ(r.clock_breaches_since(k), std::vector<std::string>{});
+  EXPECT_EQ(r.board().card()->state(), CardState::Tran);
+}
+
 // A card that never finishes its power-up: every attempt polls CMD1 a thousand times, and the
 // last failed attempt of a recovery (two attempts) prints the failure.
 TEST(InitFaultsLater, Cmd1NeverReady) {
