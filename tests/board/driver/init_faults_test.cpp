@@ -146,6 +146,45 @@ TEST(InitFaultsLater, FailedBusTestsAreKeptForTheRun) {
   EXPECT_EQ(cmds.back().clock_hz, 48'000'000u) << "a new initialisation starts from the default clocks";
 }
 
+// A card that refuses high-speed timing (SWITCH_ERROR in the status after the switch) stays in
+// legacy timing: the set-up goes on at the legacy clock instead of running the card at 48 MHz in
+// a timing that allows 26. A later initialisation asks again.
+TEST(InitFaultsLater, RefusedHighSpeedSwitchRunsInLegacyTiming) {
+  struct Case {
+    const char* rule;
+    std::uint64_t recovery_hz;  // the card clock after a later initialisation
+    unsigned recovery_hs;
+  };
+  const std::uint64_t legacy = sd48_for(26'000'000);  // the legacy timing's ceiling, as the divider gives it
+  for (const Case& c : {Case{"hs-fail", 48'000'000, 1}, Case{"hs-fail count=always", legacy, 0}}) {
+    SCOPED_TRACE(c.rule);
+    Rig r;
+    KEST_START(r);
+    auto id = r.m().faults().add(c.rule);
+    ASSERT_TRUE(id);
+    auto k = r.mark();
+    r.boot_init();
+    const auto cmds = r.commands_since(k);
+    SCOPED_TRACE(trace_text(cmds));
+    EXPECT_GT(r.m().faults().fired(*id), 0);
+    EXPECT_EQ(r.card_u32(L::kCardInitLoop), 0u) << "one attempt";
+    EXPECT_EQ(r.card_u8(L::kCardIsInit), 1u);
+    EXPECT_EQ(r.card_u32(L::kCardHighSpeed), 0u);
+    EXPECT_EQ(r.board().card()->ext_csd()[vboard::ext_csd::kHsTiming], 0u);
+    EXPECT_EQ(r.card_u32(L::kCardBusWidth), 8u);
+    ASSERT_FALSE(cmds.empty());
+    EXPECT_EQ(cmds.back().clock_hz, legacy);
+    EXPECT_EQ(r.clock_breaches_since(k), std::vector<std::string>{});
+    EXPECT_EQ(r.console_since(k), "");
+
+    auto k2 = r.mark();
+    EXPECT_EQ(r.init_card(1, 0), 0);
+    EXPECT_EQ(r.commands_since(k2).back().clock_hz, c.recovery_hz);
+    EXPECT_EQ(r.card_u32(L::kCardHighSpeed), c.recovery_hs);
+    EXPECT_EQ(r.clock_breaches_since(k2), std::vector<std::string>{});
+  }
+}
+
 // The back-off at the divider's last step lowers the clock by 4 MHz, but never to or below 0:
 // from a requested 1883 kHz (divider 255) a failed set-up leaves 400 kHz for the next attempt.
 TEST(InitFaultsLater, BackOffStopsAtTheFloor) {

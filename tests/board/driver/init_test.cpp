@@ -18,24 +18,26 @@ TEST(BootInit, CleanTraceClocksAndCardRecord) {
   const std::uint32_t rca1 = 1u << 16;
   const std::vector<std::uint32_t> args = {0,          0x40FF0000, 0x40FF0000, 0x40FF0000, 0,
                                            rca1,       rca1,       rca1,       512,        0,
-                                           0x03B90100, 0,          0,          0x03B70200, 0,
-                                           0x4000,     0,          0x4000,     0,          0x4000, 0};
+                                           0x03B90100, rca1,       0,          0,          0x03B70200,
+                                           0,          0x4000,     0,          0x4000,     0,
+                                           0x4000,     0};
   const std::string stop = "stopped after 2 blocks";
   const std::vector<std::string> outcomes = {"idle", "busy", "busy", "ready", "ok", "ok", "ok",
-                                             "ok", "ok", "ok", "switch [185] 0 -> 1", "ok", "ok",
+                                             "ok", "ok", "ok", "switch [185] 0 -> 1", "ok", "ok", "ok",
                                              "switch [183] 0 -> 2", "ok", "ok", stop, "ok", stop, "ok", stop};
   for (std::size_t i = 0; i < cmds.size(); ++i) {
     SCOPED_TRACE("command " + std::to_string(i) + ": CMD" + std::to_string(cmds[i].index));
     EXPECT_EQ(cmds[i].arg, args[i]);
     EXPECT_EQ(cmds[i].outcome, outcomes[i]);
     // Identification up to CMD3 at the divided 30 MHz source; 24 MHz from CMD9 to the
-    // high-speed switch; 48 MHz (the host's ceiling for the 52 MHz request) after it.
-    const std::uint64_t want = i <= 5 ? kIdentHz : i <= 10 ? 24'000'000 : 48'000'000;
+    // high-speed switch and the status that confirms it; 48 MHz (the host's ceiling for the
+    // 52 MHz request) after it.
+    const std::uint64_t want = i <= 5 ? kIdentHz : i <= 11 ? 24'000'000 : 48'000'000;
     EXPECT_EQ(cmds[i].clock_hz, want);
   }
   // The self-check reads: one block at 0, three times two blocks at 16384 (sector addressing).
-  EXPECT_EQ(cmds[14].count, 1u);
-  for (int i : {15, 17, 19}) {
+  EXPECT_EQ(cmds[15].count, 1u);
+  for (int i : {16, 18, 20}) {
     EXPECT_EQ(cmds[i].sector, 16384u);
     EXPECT_EQ(cmds[i].count, 2u);
   }
@@ -93,9 +95,9 @@ TEST(BootInit, ByteAddressedDevice) {
   r.boot_init();
   const auto cmds = r.commands_since(k);
   ASSERT_EQ(indexes(cmds), kCleanInit) << trace_text(cmds);
-  EXPECT_EQ(cmds[14].arg, 0u);
-  EXPECT_EQ(cmds[15].arg, 0x4000u);
-  EXPECT_EQ(cmds[15].sector, 0x4000u / 512);
+  EXPECT_EQ(cmds[15].arg, 0u);
+  EXPECT_EQ(cmds[16].arg, 0x4000u);
+  EXPECT_EQ(cmds[16].sector, 0x4000u / 512);
   EXPECT_EQ(r.card_u32(L::kCardAddrMode), 0u);
   EXPECT_EQ(r.card_u32(L::kCardMoviNand), 0u);
   EXPECT_EQ(r.card_capacity(), 64ull << 20);

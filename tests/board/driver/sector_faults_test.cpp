@@ -155,7 +155,8 @@ TEST_P(SectorFaults, Outcome) {
   std::size_t sends = 0;
   for (const auto& c : cmds) sends += c.index == row.data_cmd && c.sector >= first && c.sector <= last;
   EXPECT_EQ(sends, row.sends);
-  EXPECT_EQ(count_index(cmds, 13), row.status_queries);
+  // Each re-initialisation queries the status once, to confirm its high-speed switch.
+  EXPECT_EQ(count_index(cmds, 13), row.status_queries + row.reinits);
   if (row.pauses_max >= 0) {
     EXPECT_LE(static_cast<std::int64_t>(r.pauses_since(k)), row.pauses_max);
   }

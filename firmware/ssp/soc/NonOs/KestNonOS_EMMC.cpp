@@ -576,18 +576,20 @@ int KestNonOS_SdWriteMultipleBlock(KEST_SD_HOST* pHost, KEST_SD_CARD* pCard, std
 
 namespace {
 
-// Writes one EXT_CSD byte and judges it: the switch's own R1, then, after its busy, the status
-// that shows whether the card took the value. 0; -1 when a command did not complete or the card
-// refused the value; -200 to -218 from the card status.
+// Writes one EXT_CSD byte: the switch's own R1, then, after its busy, the status (CMD13) whose
+// SWITCH_ERROR bit tells whether the card took the value. 0 with the status in the card record;
+// -1 when a command did not complete; -200 to -218 from the card status.
+int SwitchAndQuery(KEST_SD_HOST* pHost, KEST_SD_CARD* pCard, std::uint8_t Index, std::uint8_t Value) {
+  const int Rval = KestNonOS_SdSwitch(pHost, pCard, kSwitchWriteByte, Index, Value, 0);
+  return (Rval == 0) ? SDUpdateStatus(pHost, pCard) : Rval;
+}
+
+bool SwitchRefused(const KEST_SD_CARD* pCard) { return (pCard->Status & kSwitchError) != 0u; }
+
+// As SwitchAndQuery, and a refused value is a failure too (-1).
 int WriteExtCsdByte(KEST_SD_HOST* pHost, KEST_SD_CARD* pCard, std::uint8_t Index, std::uint8_t Value) {
-  int Rval = KestNonOS_SdSwitch(pHost, pCard, kSwitchWriteByte, Index, Value, 0);
-  if (Rval == 0) {
-    Rval = SDUpdateStatus(pHost, pCard);
-  }
-  if (Rval == 0 && (pCard->Status & kSwitchError) != 0u) {
-    Rval = -1;
-  }
-  return Rval;
+  const int Rval = SwitchAndQuery(pHost, pCard, Index, Value);
+  return (Rval == 0 && SwitchRefused(pCard)) ? -1 : Rval;
 }
 
 void ApplyClock(KEST_SD_HOST* pHost, KEST_SD_CARD* pCard, std::int32_t Khz) {
@@ -638,13 +640,15 @@ int NonOS_SDSetupMmc4Card(KEST_SD_HOST* pHost, KEST_SD_CARD* pCard) {
     pCard->DesiredClock = HighSpeed ? 52000 : 24000;
   }
   if (HighSpeed) {
-    Rval = KestNonOS_SdSwitch(pHost, pCard, kSwitchWriteByte, kExtCsdHsTiming, 1, 0);
+    Rval = SwitchAndQuery(pHost, pCard, kExtCsdHsTiming, 1);
     if (Rval != 0) {
       return Rval;
     }
-    pCard->HighSpeed = 1;
+    // A card that refuses high-speed timing stays in legacy timing: it runs at the legacy clock.
+    pCard->HighSpeed = SwitchRefused(pCard) ? 0 : 1;
   }
-  ApplyClock(pHost, pCard, HighSpeed ? pCard->DesiredClock : KestNonOS_SdLegacyClock(pCard->DesiredClock));
+  ApplyClock(pHost, pCard,
+             (pCard->HighSpeed != 0) ? pCard->DesiredClock : KestNonOS_SdLegacyClock(pCard->DesiredClock));
   Rval = Mmc4DetermineBusWidth(pHost, pCard);
   if (Rval == 0) {
     Rval = SDSelfCheck(pHost, pCard);
