@@ -38,7 +38,7 @@ const std::vector<KindInfo>& kinds() {
       {FaultKind::Cmd6Rejected, "cmd6-rejected", {"index", "value"}, {T::Command, T::Time}},
       {FaultKind::BusTestFail, "bus-test-fail", {"width", "mode"}, {T::Command, T::Time}},
       {FaultKind::HsFail, "hs-fail", {}, {T::Command, T::Time}},
-      {FaultKind::ClockCeiling, "clock-ceiling", {"!mhz"}, {T::Time}},
+      {FaultKind::ClockCeiling, "clock-ceiling", {"mhz"}, {T::Time}},
       {FaultKind::PowerCut, "power-cut", {"block", "mode"}, {T::Command, T::Sectors, T::Time, T::WriteBlock}},
       {FaultKind::InhibitStuck, "inhibit-stuck", {"which", "!reads"}, {T::Time}},
       {FaultKind::Withheld, "withheld", {"!bit", "!reads"}, {T::Time}},

@@ -68,11 +68,12 @@ static void putdec(uint32_t v) {
   while (i) putc_uart(b[--i]);
 }
 
-/* The storage driver's pause between polls: 2,400 timer ticks. */
+/* The storage driver's pause between polls: 2,400 timer ticks. The control is written with byte
+   stores, as a driver that treats it as the byte register it is does. */
 static void timer_wait(uint32_t ticks) {
   ++perf_timer_waits;
-  REG32(RCT + 0x258) = 1;
-  REG32(RCT + 0x258) = 0;
+  REG8(RCT + 0x258) = 1;
+  REG8(RCT + 0x258) = 0;
   while (REG32(RCT + 0x254) < ticks) {
   }
 }

@@ -223,27 +223,54 @@ TEST(EmmcBringUp, IdentificationAboveFourHundredKilohertzIsRecorded) {
   EXPECT_EQ(ok.violations.list().size(), 0u);
 }
 
-TEST(EmmcBringUp, TimingLimitsCorruptResponseAndDataCrc) {
-  // Legacy timing works to 26 MHz, high-speed timing to 52 MHz.
+// Legacy timing allows 26 MHz, high-speed timing 52 MHz. Those are limits on the host: above
+// them the device still answers and moves data, and the board records a violation once per
+// clock. Only the clock-ceiling fault (by default at the timing's own limit) makes responses
+// and data fail their CRC there.
+TEST(EmmcBringUp, AboveTheTimingLimitIsAViolationAndFailsOnlyUnderClockCeiling) {
   struct Case {
     bool hs;
     std::uint64_t hz;
-    bool ok;
+    bool over;
   };
-  const Case cases[] = {{false, 26'000'000, true}, {false, 26'000'001, false}, {false, 48'000'000, false},
-                        {true, 48'000'000, true},  {true, 52'000'000, true},   {true, 60'000'000, false}};
+  const Case cases[] = {{false, 26'000'000, false}, {false, 26'000'001, true}, {false, 48'000'000, true},
+                        {true, 48'000'000, false},  {true, 52'000'000, false}, {true, 60'000'000, true}};
   for (const auto& c : cases) {
-    Host h;
-    h.to_tran(4);
-    if (c.hs) h.switch_byte(ext_csd::kHsTiming, 1);
-    h.storage->write(Area::User, 3, pattern(3).data());
-    h.bus.clock_hz = c.hz;
-    Resp st = h.cmd(13, 0x00010000);
-    EXPECT_EQ(st.crc_ok, c.ok) << c.hz;
-    auto b = h.read(17, 3 * 512, 1);
-    ASSERT_EQ(b.size(), 1u);
-    EXPECT_EQ(b[0].crc_ok, c.ok) << c.hz;
+    for (const char* plan : {static_cast<const char*>(nullptr), "clock-ceiling count=always"}) {
+      SCOPED_TRACE(std::to_string(c.hz) + (c.hs ? " HS" : " legacy") + (plan ? " ceiling" : ""));
+      Host h(small_geometry(), {}, plan);
+      h.to_tran(4);
+      if (c.hs) h.switch_byte(ext_csd::kHsTiming, 1);
+      h.storage->write(Area::User, 3, pattern(3).data());
+      h.bus.clock_hz = c.hz;
+      const bool fails = plan && c.over;
+      EXPECT_EQ(h.cmd(13, 0x00010000).crc_ok, !fails);
+      EXPECT_EQ(h.cmd(13, 0x00010000).crc_ok, !fails);
+      auto b = h.read(17, 3 * 512, 1);
+      ASSERT_EQ(b.size(), 1u);
+      EXPECT_EQ(b[0].crc_ok, !fails);
+      if (!fails) {
+        EXPECT_EQ(b[0].data, pattern(3));
+      }
+      auto w = h.write(24, 4 * 512, {pattern(4)});
+      ASSERT_EQ(w.size(), 1u);
+      EXPECT_EQ(w[0].crc_status_ok, !fails);
+      EXPECT_EQ(h.storage->written(Area::User, 4), !fails);
+      // One record for the clock, however many commands run under it.
+      EXPECT_EQ(h.violations.count_rule(c.hs ? "above 52 MHz in high-speed timing" : "above 26 MHz in legacy timing"),
+                c.over ? 1u : 0u);
+      // Two CMD13, CMD17 and its block, CMD24 and its block.
+      EXPECT_EQ(h.plan.fired(1), fails ? 6 : 0);
+    }
   }
+  // A new clock above the limit is recorded again; back under it and over again too.
+  Host h;
+  h.to_tran(4);
+  for (std::uint64_t hz : {48'000'000u, 48'000'000u, 40'000'000u, 20'000'000u, 40'000'000u}) {
+    h.bus.clock_hz = hz;
+    h.cmd(13, 0x00010000);
+  }
+  EXPECT_EQ(h.violations.count_rule("in legacy timing"), 3u);
 }
 
 }  // namespace

@@ -156,29 +156,58 @@ TEST(SdHostIssue, InhibitedWritesAreIgnoredAndRecorded) {
   EXPECT_FALSE(rig.r32(sdreg::State) & (CmdInhibitCmd | CmdInhibitDat));
 }
 
-TEST(SdHostIssue, NoClockOrNoCardMeansCmdTimeout) {
+// Only a command that expects a response can time out: one without a response is complete
+// (CmdDone) once its 48 bits have gone out, whether or not a card listens. With the SD clock
+// stopped nothing goes out at all: a recorded violation and a time-out either way.
+TEST(SdHostIssue, NoClockOrNoCardTimesOutOnlyCommandsWithAResponse) {
   struct Case {
     const char* what;
     bool card;
     bool clock_on;
-    bool violation;
+    bool strict_power;  // require_bus_power, BusPower left off
+    std::uint8_t index;
+    std::uint16_t flags;
+    bool done;
+    const char* violation;
   };
   const Case cases[] = {
-      {"card clock gated", true, false, true},
-      {"no card", false, true, false},
+      {"card clock gated", true, false, false, 13, kR1, false, "SD clock stopped"},
+      {"card clock gated, no response", true, false, false, 0, 0, false, "SD clock stopped"},
+      {"no card", false, true, false, 13, kR1, false, nullptr},
+      {"no card, R1b", false, true, false, 7, kR1b, false, nullptr},
+      {"no card, no response", false, true, false, 0, 0, true, nullptr},
+      {"card without bus power", true, true, true, 13, kR1, false, "BusPower off"},
+      {"card without bus power, no response", true, true, true, 0, 0, true, "BusPower off"},
+      {"card, no response", true, true, false, 0, 0, true, nullptr},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    Rig rig({}, c.card);
+    SdHostOptions o;
+    o.require_bus_power = c.strict_power;
+    Rig rig(o, c.card);
     rig.power_up();
     if (!c.clock_on) rig.w16(sdreg::ClkCtrl, InternalClkEn);
-    rig.send(13, 0x00010000, kR1);
-    ASSERT_TRUE(rig.wait_any_error());
-    EXPECT_EQ(rig.eis(), CmdTimeoutErr);
-    EXPECT_EQ(rig.nis() & CmdDone, 0);
-    EXPECT_TRUE(rig.card.log.empty());
-    EXPECT_EQ(rig.violations.count_rule("SD clock stopped"), c.violation ? 1u : 0u);
-    EXPECT_FALSE(rig.r32(sdreg::State) & CmdInhibitCmd);
+    rig.send(c.index, 0x00010000, c.flags);
+    const Ticks sent = rig.clock.now() + clocks_at(48, 48'000'000);
+    if (c.done) {
+      rig.clock.advance_to(sent - 1);
+      EXPECT_EQ(rig.nis() & CmdDone, 0);
+      EXPECT_TRUE(rig.host->read(sdreg::State, 4) & CmdInhibitCmd);
+      rig.clock.advance_to(sent);
+      EXPECT_EQ(rig.nis() & CmdDone, CmdDone);
+      rig.clock.advance(kTicksPerSecond);
+      EXPECT_EQ(rig.eis(), 0);
+    } else {
+      ASSERT_TRUE(rig.wait_any_error());
+      EXPECT_EQ(rig.eis(), CmdTimeoutErr);
+      EXPECT_EQ(rig.nis() & CmdDone, 0);
+    }
+    EXPECT_EQ(rig.card.log.size(), c.card && c.clock_on && !c.strict_power ? 1u : 0u);
+    EXPECT_EQ(rig.violations.list().size(), c.violation ? 1u : 0u);
+    if (c.violation) {
+      EXPECT_EQ(rig.violations.count_rule(c.violation), 1u);
+    }
+    EXPECT_FALSE(rig.r32(sdreg::State) & (CmdInhibitCmd | CmdInhibitDat));
   }
 }
 

@@ -70,6 +70,36 @@ TEST(RctTimer, PollingPausesTakeExactlyTheirTime) {
   }
 }
 
+// A paced wait written with single-byte stores of the control (hold, count, hold again) acts
+// exactly as one written with word stores, and counts as one pause of the board.
+TEST(RctTimer, ByteStoresOfTheControlActAsWordStores) {
+  for (unsigned size : {1u, 4u}) {
+    SCOPED_TRACE(size);
+    Bench b;
+    Rct rct(b.ctx);
+    b.clock.advance(5000);
+    b.wr(rct, kCtrl, 1, size);
+    EXPECT_EQ(b.rd(rct, kCounter), 0u);
+    b.wr(rct, kCtrl, 0, size);
+    const Ticks start = b.clock.now();
+    while (b.rd(rct, kCounter) < 2400) {
+    }
+    EXPECT_EQ(b.clock.now() - start, 2400u);
+    b.wr(rct, kCtrl, 1, size);
+    EXPECT_EQ(b.rd(rct, kCounter), 0u);
+    EXPECT_EQ(rct.stored(kCtrl), 1u);
+    EXPECT_EQ(rct.writes_to(kCtrl), (std::vector<std::uint32_t>{1, 0, 1}));
+    EXPECT_TRUE(b.halted.empty()) << b.halted;
+  }
+  // A byte store changes only its byte lane of the stored word.
+  Bench b;
+  Rct rct(b.ctx);
+  b.wr(rct, kCtrl, 0x12345602u);
+  b.wr(rct, kCtrl, 0x01, 1);
+  EXPECT_EQ(rct.stored(kCtrl), 0x12345601u);
+  EXPECT_EQ(b.rd(rct, kCounter), 0u);
+}
+
 TEST(RctTimer, StoppedTimerFaultFreezesTheCountForGood) {
   struct Case {
     const char* rule;

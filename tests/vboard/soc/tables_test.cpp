@@ -27,6 +27,8 @@ TEST(SocTables, OffsetsAndWidths) {
   };
   const Case cases[] = {
       {rct, Rct::kTimerCounter, 4, true}, {rct, Rct::kTimerCounter, 2, false}, {rct, Rct::kCgSd48, 1, false},
+      {rct, Rct::kTimerCtrl, 1, true}, {rct, Rct::kTimerCtrl, 4, true}, {rct, Rct::kTimerCtrl, 2, false},
+      {rct, Rct::kTimerCtrl + 1, 1, false},
       {rct, 0x2C, 4, false},  // lock status: never used, not modelled
       {rct, 0x4A8, 4, false},  {rct, Rct::kSdCtrl, 4, true},
       {uart, Uart::kData, 1, true}, {uart, Uart::kData, 4, true}, {uart, Uart::kLsr, 1, true},

@@ -10,6 +10,7 @@
 #include <array>
 #include <cstdint>
 #include <set>
+#include <string>
 #include <vector>
 
 #include "vboard/emmc_log.h"
@@ -144,7 +145,11 @@ class EmmcCard final : public SdCard {
   void lose_power(const std::string& why);
   bool boot_write_protected(Area a) const;
   std::uint8_t boot_wp_status() const;
-  std::uint64_t clock_limit(CardLogEntry* entry);
+  // The highest clock JEDEC allows in the present timing (26 MHz legacy, 52 MHz high speed).
+  std::uint64_t timing_limit_hz() const;
+  void note_clock(const BusConfig& bus, std::uint8_t index);
+  const Rule* ceiling(const BusConfig& bus);
+  std::string ceiling_text(const Rule* r) const;
   Ticks clocks(std::uint64_t n, const BusConfig& bus) const;
   // Faults: the first rule of `kind` among the command's rules and the untriggered/due ones.
   const Rule* command_fault(FaultKind kind, const std::vector<const Rule*>& cmd_rules);
@@ -167,6 +172,7 @@ class EmmcCard final : public SdCard {
   std::vector<std::pair<int, std::uint32_t>> next_bits_, cmd12_bits_;
   unsigned cmd1_polls_ = 0;
   bool ident_clock_noted_ = false;
+  std::uint64_t over_clock_hz_ = 0, over_clock_limit_ = 0;  // the over-clock condition last recorded
   unsigned cmd1_busy_polls_ = 2;
   bool cmd1_never_ = false;
   std::array<std::uint8_t, 512> ext_{};

@@ -45,7 +45,7 @@ enum class FaultKind : std::uint8_t {
   Cmd6Rejected,    // [index=N] [value=V]
   BusTestFail,     // [width=1|4|8] [mode=pattern|crc]
   HsFail,
-  ClockCeiling,    // mhz=X
+  ClockCeiling,    // [mhz=X] (default: the timing's own limit, 26 or 52 MHz)
   PowerCut,        // [block=K] [mode=atomic|torn]
   // SD host and other blocks, aimed at the firmware's waits
   InhibitStuck,    // which=cmd|dat, reads=N or forever (bounded at 2000 reads)

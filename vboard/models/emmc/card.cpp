@@ -434,9 +434,35 @@ void EmmcCard::removal(const Rule* r, CardLogEntry* entry) {
   xfer_ = Transfer{};
 }
 
-std::uint64_t EmmcCard::clock_limit(CardLogEntry* entry) {
-  (void)entry;
+std::uint64_t EmmcCard::timing_limit_hz() const {
   return (ext_[ext_csd::kHsTiming] & 0x0F) ? kHsMaxHz : kLegacyMaxHz;
+}
+
+void EmmcCard::note_clock(const BusConfig& bus, std::uint8_t index) {
+  // A clock above the timing's limit is the host's fault: recorded when it begins (or its
+  // clock or timing changes), and the device still answers.
+  const std::uint64_t limit = timing_limit_hz();
+  const bool over = bus.clock_hz > limit;
+  if (over && (bus.clock_hz != over_clock_hz_ || limit != over_clock_limit_))
+    ctx_.violation("emmc", index,
+                   "clock of " + std::to_string(bus.clock_hz) + " Hz above " + std::to_string(limit / 1'000'000) +
+                       " MHz in " + (limit == kHsMaxHz ? "high-speed" : "legacy") + " timing");
+  over_clock_hz_ = over ? bus.clock_hz : 0;
+  over_clock_limit_ = over ? limit : 0;
+}
+
+const Rule* EmmcCard::ceiling(const BusConfig& bus) {
+  // The clock-ceiling fault: above its ceiling (by default the timing's own limit) responses
+  // and data are sampled wrongly and fail their CRC.
+  for (const Rule* r : ctx_.faults.active({FaultKind::ClockCeiling}, ctx_.clock.now())) {
+    const std::uint64_t limit = r->has("mhz") ? r->param_u64("mhz", 0) * 1'000'000 : timing_limit_hz();
+    if (bus.clock_hz > limit) return r;
+  }
+  return nullptr;
+}
+
+std::string EmmcCard::ceiling_text(const Rule* r) const {
+  return r->has("mhz") ? r->param("mhz", "") + " MHz" : std::to_string(timing_limit_hz() / 1'000'000) + " MHz";
 }
 
 // --- commands ---
@@ -487,6 +513,7 @@ CommandOutcome EmmcCard::command(std::uint8_t index, std::uint32_t arg, const Bu
     if (!ident_clock_noted_) ctx_.violation("emmc", index, "identification clock above 400 kHz");
     ident_clock_noted_ = true;
   }
+  note_clock(bus, index);
 
   Reply rep = execute(index, arg, bus, entry);
   if (rep.kind == RespKind::None) return finish(out);
@@ -514,19 +541,10 @@ CommandOutcome EmmcCard::command(std::uint8_t index, std::uint32_t arg, const Bu
     }
   }
   std::size_t last = f.bits == 136 ? 16 : 5;
-  // Above the card's clock the response is sampled wrongly: its CRC fails.
-  std::uint64_t limit = clock_limit(&entry);
-  bool over = bus.clock_hz > limit;
-  if (!over) {
-    auto ceil = ctx_.faults.active({FaultKind::ClockCeiling}, now);
-    for (const Rule* r : ceil)
-      if (bus.clock_hz > r->param_u64("mhz", 0) * 1'000'000) {
-        fired(r, "response above " + r->param("mhz", "") + " MHz", &entry);
-        over = true;
-        break;
-      }
+  if (const Rule* r = ceiling(bus)) {
+    fired(r, "response above " + ceiling_text(r), &entry);
+    f.raw[last] ^= 0x02;
   }
-  if (over) f.raw[last] ^= 0x02;
   if (const Rule* r = command_fault(FaultKind::CmdCrc, cmd_rules_)) {
     f.raw[last] ^= 0x04;
     fired(r, "response CRC corrupted", &entry);
@@ -1028,9 +1046,14 @@ ReadBlock EmmcCard::read_block(const BusConfig& bus_in, Ticks start) {
         break;
       }
     }
+    if (crc_ok)
+      if (const Rule* r = ceiling(bus)) {
+        crc_ok = false;
+        fired(r, "data above " + ceiling_text(r), entry);
+      }
     b.present = true;
     b.data = from_lines(clk, bus.width, n);
-    b.crc_ok = crc_ok && bus.clock_hz <= clock_limit(nullptr);
+    b.crc_ok = crc_ok;
     b.ready_at = t0 + clocks(n * 8 / bus.width + 18, bus);
     xfer_ = Transfer{};
     ctx_.clock.note_activity(Activity::Transfer, t0, b.ready_at);
@@ -1072,11 +1095,10 @@ ReadBlock EmmcCard::read_block(const BusConfig& bus_in, Ticks start) {
 
   // Width and timing agreement.
   if (bus.width != card_w) crc_ok = false;
-  if (bus.clock_hz > clock_limit(nullptr)) crc_ok = false;
-  for (const Rule* r : ctx_.faults.active({FaultKind::ClockCeiling}, ctx_.clock.now()))
-    if (crc_ok && bus.clock_hz > r->param_u64("mhz", 0) * 1'000'000) {
+  if (crc_ok)
+    if (const Rule* r = ceiling(bus)) {
       crc_ok = false;
-      fired(r, "data above " + r->param("mhz", "") + " MHz", entry);
+      fired(r, "data above " + ceiling_text(r), entry);
     }
 
   xfer_.blocks++;
@@ -1150,11 +1172,11 @@ WriteAck EmmcCard::write_block(const std::vector<std::uint8_t>& data, const BusC
     return a;
   }
 
-  bool crc_ok = data.size() == kSectorSize && bus.width == bus_width() && bus.clock_hz <= clock_limit(nullptr);
-  for (const Rule* r : ctx_.faults.active({FaultKind::ClockCeiling}, ctx_.clock.now()))
-    if (crc_ok && bus.clock_hz > r->param_u64("mhz", 0) * 1'000'000) {
+  bool crc_ok = data.size() == kSectorSize && bus.width == bus_width();
+  if (crc_ok)
+    if (const Rule* r = ceiling(bus)) {
       crc_ok = false;
-      fired(r, "data above " + r->param("mhz", "") + " MHz", entry);
+      fired(r, "data above " + ceiling_text(r), entry);
     }
 
   std::vector<const Rule*> faults = block_faults(

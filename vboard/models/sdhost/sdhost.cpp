@@ -508,13 +508,17 @@ void SdHost::issue(std::uint16_t c) {
     violation(sdreg::Host, "SD clock of " + std::to_string(b.clock_hz) + " Hz with HiSpeedEnable 0");
   hs_violating_ = hs_violation;
   hs_clock_ = b.clock_hz;
+  const std::uint64_t gen = dat_gen_;
   if (!card_present() || !card_powered()) {
     if (card_present()) violation(sdreg::Power, "CMD" + std::to_string(index) + " issued with BusPower off");
-    schedule(kCmd, now + silence, [this, c] { on_cmd_timeout(c); });
+    // A command that expects no response is complete once it has gone out, whoever listens.
+    if (rsp == RspNone)
+      schedule(kCmd, now + clocks(48), [this, c, gen] { on_response(c, CommandOutcome{}, gen); });
+    else
+      schedule(kCmd, now + silence, [this, c] { on_cmd_timeout(c); });
     return;
   }
   CommandOutcome out = card_->command(index, arg_, b);
-  const std::uint64_t gen = dat_gen_;
   if (rsp == RspNone) {
     schedule(kCmd, now + clocks(48), [this, c, out, gen] { on_response(c, out, gen); });
   } else if (out.response.bits == 0) {

@@ -41,7 +41,8 @@ std::vector<RegDef> rct_table() {
       {Rct::kUartClkSrcSel, "UartClkSrcSel"},
       {0x1D4, "VoutLcdUseVoutTvClk"},
       {Rct::kTimerCounter, "RctTimerCounter", 0, RegKind::Special},
-      {Rct::kTimerCtrl, "RctTimerCtrl"},
+      // The control is a byte register in a word slot: byte and word stores both reach it.
+      {Rct::kTimerCtrl, "RctTimerCtrl", 0, RegKind::Storage, kWidth8 | kWidth32},
       {Rct::kCgSdio, "CgSdio", 10},
   };
   static const char* const kDs[8] = {"IoCtrlGpioDS0.DS0", "IoCtrlGpioDS0.DS1", "IoCtrlGpioDS1.DS0",

@@ -281,5 +281,83 @@ typedef struct _KEST_SD_QEB_ {
   KEST_SD_HOST host;
 } KEST_SD_QEB;
 
+// ---- Host driver ------------------------------------------------------------------------------
+// A start returns once the command register is written; the completion poll watches the
+// controller. A start that cannot run records its reason in the request and clears the host's
+// pMrq: command Error -5 (card suspended), -12 (command line busy), -13 (no card in the slot),
+// data Error -11 (data line busy).
+
 // Host 0 (the eMMC) for Id 0 and 2, host 1 for Id 1.
 KEST_SD_HOST* KestRTSL_SdGetHost(int Id);
+
+// Starts the request's command without data.
+void KestRTSL_SDSendCmd(KEST_SD_HOST* pHost, KEST_SD_CARD* pCard, KEST_SD_REQUEST* pMrq);
+// Start a single-address DMA read (write) of pMrq->pData. A read whose buffer leaves the 512 KiB
+// window of its first byte goes through the flash I/O buffer and is copied on completion.
+void KestRTSL_SDReadData(KEST_SD_HOST* pHost, KEST_SD_CARD* pCard, KEST_SD_REQUEST* pMrq);
+void KestRTSL_SDWriteData(KEST_SD_HOST* pHost, KEST_SD_CARD* pCard, KEST_SD_REQUEST* pMrq);
+// Complete the command (data) phase of the host's request in flight: response table, busy flag,
+// SD clock off; after a read the cache work and the bounce copy. No Error field changes.
+void KestRTSL_SDCmdDone(KEST_SD_HOST* pHost);
+void KestRTSL_SDDataDone(KEST_SD_HOST* pHost, KEST_SD_CARD* pCard, KEST_SD_REQUEST* pMrq);
+
+// Applies clock and bus power and stores the settings in the host (and the card's Rca in the
+// host's Rca). A clock above the host's ceiling is clamped, lowering the card's DesiredClock.
+void KestRTSL_SDSetIos(KEST_SD_HOST* pHost, KEST_SD_IOS* pIos, KEST_SD_CARD* pCard);
+
+// Resets the command and data lines and clears all interrupt status.
+void KestRTSL_SDAbort(KEST_SD_HOST* pHost);
+// Full controller reset. The reset drops bus power and the clock, so the host's recorded power
+// mode and Rca are cleared: the next settings or command apply both again. Use this in place of
+// KestCSL_SDResetAll wherever a host record exists.
+void KestRTSL_SDResetAll(KEST_SD_HOST* pHost);
+// Full reset, DDR and high-speed modes off, the host's settings applied again with power on. 0.
+int KestRTSL_SDResume(KEST_SD_HOST* pHost, KEST_SD_CARD* pCard);
+void KestRTSL_SDSetEnableDDR(KEST_SD_HOST* pHost, std::uint32_t Enable);
+void KestRTSL_SDSetHiSpdEnable(KEST_SD_HOST* pHost, std::uint32_t Enable);
+
+// 1 while the card counts as in its slot, 0 when not (or the host's fixed answer FixCd).
+int KestRTSL_SDCardINSlot(KEST_SD_HOST* pHost, KEST_SD_CARD* pCard);
+// Levels of DAT3-DAT0, bit 0 = DAT0.
+int KestRTSL_SDGetBusStatus(KEST_SD_HOST* pHost, KEST_SD_CARD* pCard);
+
+// The SD clock post-divider of a host: host 0's SD48 divider, any other host's SDIO divider.
+std::uint16_t KestRTSL_SDGetPostscaler(int Id);
+void KestRTSL_SDSetPostscaler(int Id, std::uint16_t Value);
+
+// A broken precondition of the storage driver (a missing record or buffer, an unknown response
+// kind): stops here for good, printing nothing.
+[[noreturn]] inline void KestRTSL_SDHalt(void) {
+  for (;;) {
+    asm volatile("");
+  }
+}
+
+// ---- DMA window and clock divider arithmetic ---------------------------------------------------
+
+// No DMA command's buffer leaves the aligned 512 KiB window of its first byte.
+constexpr std::uint32_t KEST_SD_DMA_WINDOW = 524288u;
+
+// True when the bytes Addr to Addr + Length - 1 lie in one 512 KiB window.
+constexpr bool KestRTSL_SDInOneDmaWindow(std::uint32_t Addr, std::uint32_t Length) {
+  return ((Addr ^ (Addr + Length - 1u)) & ~(KEST_SD_DMA_WINDOW - 1u)) == 0u;
+}
+
+// Bytes from Addr to the end of its window (1 to 524288).
+constexpr std::uint32_t KestRTSL_SDDmaWindowRoom(std::uint32_t Addr) {
+  return KEST_SD_DMA_WINDOW - (Addr & (KEST_SD_DMA_WINDOW - 1u));
+}
+
+// The controller's divider step for a target clock from a source clock (both Hz): 0 passes the
+// source through; otherwise the first of 1, 2, 4 ... 128 with Source / (2 x step) <= Target,
+// and 128 when none is low enough.
+constexpr std::uint32_t KestRTSL_SDClkStep(std::uint32_t Source, std::uint32_t Target) {
+  if (Source <= Target) {
+    return 0u;
+  }
+  std::uint32_t Step = 1u;
+  while (Step < 128u && Source / (2u * Step) > Target) {
+    Step <<= 1;
+  }
+  return Step;
+}
