@@ -94,29 +94,62 @@ const Programmed kDefaultRunOrder[8] = {
 
 namespace {
 
-std::string ReportLine(const char* name) {
+std::string ReportLine(const char* name, bool ok) {
   char buf[64];
   std::snprintf(buf, sizeof(buf), "\r%-26s:\t", name);
-  return std::string(buf) + "success\n";
+  return std::string(buf) + (ok ? "success\n" : "FAILED!\n");
+}
+
+bool Listed(const std::vector<unsigned>& ids, unsigned id) {
+  for (unsigned i : ids) {
+    if (i == id) {
+      return true;
+    }
+  }
+  return false;
+}
+
+const std::string* RefusedText(const RunShape& shape, unsigned id) {
+  for (const auto& [i, text] : shape.refused) {
+    if (i == id) {
+      return &text;
+    }
+  }
+  return nullptr;
 }
 
 }  // namespace
 
-std::string default_run_console(const std::array<fw::Header, 9>& header, bool fresh_device) {
+std::string run_console(const std::array<fw::Header, 9>& header, const RunShape& shape) {
   std::string expect = "\x1b[4l\r\n\r\n" + std::string(64, '-') + "\r\n NAND Flash Programming Utility\r\n" +
                        std::string(64, '-') + "\r\n";
+  bool user_table_found = !shape.fresh_device;
+  bool all_ok = true;
   for (const Programmed& p : kDefaultRunOrder) {
+    if (Listed(shape.absent, p.id)) {
+      continue;
+    }
     const fw::Header& h = header[p.slot];
     const std::string name = kLayout4GiB[p.id].name;
     expect += (p.id == 0 ? "\r\n " : "\r ") + name + " code found in firmware!\n" + header_dump(h);
-    expect += "\r\nProgram " + name + " to EMMC ...\r\nverifying image crc ... Done\n";
+    expect += "\r\nProgram " + name + " to EMMC ...";
+    if (const std::string* refused = RefusedText(shape, p.id)) {
+      expect += *refused + "\r\nfailed\n";
+      all_ok = false;
+      continue;
+    }
+    expect += "\r\nverifying image crc ... Done\n";
     if (p.id == 7) {
       expect += "\r\nDTB found in firmware!\r\nProgram DTB to the last block of Linux partition!\r\n" +
                 progress_lines(header[fw::kDtb].img_len);
     }
     expect += progress_lines(h.img_len);
-    if (fresh_device && (p.id == 0 || p.id == 2)) {
+    // The bootstrap's table lives in boot partition 2, every other one in the user area.
+    if (shape.fresh_device && (p.id == 0 || !user_table_found)) {
       expect += "\r\nPTB on EMMC is outdated, sanitizing ...";
+    }
+    if (p.id != 0) {
+      user_table_found = true;
     }
     if (p.id == 4 || p.id == 7) {
       expect += "\r\nerase Linux Hibernation Image ...Done";
@@ -125,9 +158,11 @@ std::string default_run_console(const std::array<fw::Header, 9>& header, bool fr
   }
   expect += "\r\n------ Report ------\r\n";
   for (const Programmed& p : kDefaultRunOrder) {
-    expect += ReportLine(kLayout4GiB[p.id].name);
+    if (!Listed(shape.absent, p.id)) {
+      expect += ReportLine(kLayout4GiB[p.id].name, RefusedText(shape, p.id) == nullptr);
+    }
   }
-  expect += "\r\n\t- Program Terminated: SUCCESS -\r\n";
+  expect += all_ok ? "\r\n\t- Program Terminated: SUCCESS -\r\n" : "\r\n\t- Program Terminated: FAIL -\r\n";
   expect += "\r\n\t- Re-enter USB Download Mode to Verify (addr 0x0) -\r\n";
   return expect;
 }

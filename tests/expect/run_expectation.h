@@ -51,10 +51,23 @@ extern const Programmed kDefaultRunOrder[8];
 // The first sector of the device tree: the last 128 sectors of the kernel partition.
 inline constexpr std::uint32_t kDtbSector4GiB = 109572 + 20480 - 128;
 
-// The console of a whole run of the default set, from the first byte to the closing line.
-// On a fresh device the first table update in boot partition 2 and in the user area finds no
-// table and sanitises; on a device a run has programmed, both tables are found well-formed.
-std::string default_run_console(const std::array<kest::fwimage::Header, 9>& header, bool fresh_device);
+// What a run of the default set meets: a fresh device (the first table update in boot
+// partition 2 and in the user area finds no table and sanitises) or one a run has programmed
+// (both tables well-formed); images left out of the program image; images refused by a check,
+// with the text the check prints after "Program ... to EMMC ..." (nothing of them is written).
+struct RunShape {
+  bool fresh_device = true;
+  std::vector<unsigned> absent;
+  std::vector<std::pair<unsigned, std::string>> refused;
+};
+
+// The console of a whole run, from the first byte to the closing line.
+std::string run_console(const std::array<kest::fwimage::Header, 9>& header, const RunShape& shape);
+inline std::string default_run_console(const std::array<kest::fwimage::Header, 9>& header, bool fresh_device) {
+  RunShape shape;
+  shape.fresh_device = fresh_device;
+  return run_console(header, shape);
+}
 
 // The meta record on a 4 GiB device.
 std::vector<std::uint8_t> expected_meta_4gib();
