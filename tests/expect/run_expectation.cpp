@@ -1,6 +1,8 @@
 #include "run_expectation.h"
 
+#include <algorithm>
 #include <cstdio>
+#include <iterator>
 #include <cstring>
 
 namespace fwtest {
@@ -167,12 +169,26 @@ std::string run_console(const std::array<fw::Header, 9>& header, const RunShape&
   return expect;
 }
 
-std::vector<std::uint8_t> expected_meta_4gib() {
+std::array<PartRange, 15> layout_for(std::uint32_t device_sectors) {
+  std::array<PartRange, 15> l;
+  std::copy(std::begin(kLayout4GiB), std::end(kLayout4GiB), l.begin());
+  std::uint32_t last = device_sectors - 1;
+  for (unsigned id = 14; id >= 11; id--) {
+    last -= l[id].count;
+    l[id].start = last + 1;
+  }
+  l[10].start = 314372;
+  l[10].count = last + 1 - 314372;
+  return l;
+}
+
+std::vector<std::uint8_t> expected_meta(std::uint32_t device_sectors) {
+  const std::array<PartRange, 15> layout = layout_for(device_sectors);
   std::vector<std::uint8_t> m(2048, 0);
   for (unsigned i = 0; i < 15; i++) {
-    put_le32(m, 40 * i, kLayout4GiB[i].start);
-    put_le32(m, 40 * i + 4, kLayout4GiB[i].count);
-    std::memcpy(m.data() + 40 * i + 8, kLayout4GiB[i].name, std::strlen(kLayout4GiB[i].name));
+    put_le32(m, 40 * i, layout[i].start);
+    put_le32(m, 40 * i + 4, layout[i].count);
+    std::memcpy(m.data() + 40 * i + 8, layout[i].name, std::strlen(layout[i].name));
     put_le32(m, 604 + 4 * i, 1);
   }
   put_le32(m, 600, 0x33219FBDu);

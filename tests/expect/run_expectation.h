@@ -69,8 +69,14 @@ inline std::string default_run_console(const std::array<kest::fwimage::Header, 9
   return run_console(header, shape);
 }
 
-// The meta record on a 4 GiB device.
-std::vector<std::uint8_t> expected_meta_4gib();
+// The layout with the configured sizes on a device of that many sectors: the firmware
+// partitions as on 4 GiB, the media partitions stacked down from the last sector and Storage1
+// filling the gap.
+std::array<PartRange, 15> layout_for(std::uint32_t device_sectors);
+
+// The meta record on a device of that many sectors (default 4 GiB).
+std::vector<std::uint8_t> expected_meta(std::uint32_t device_sectors = 8388608);
+inline std::vector<std::uint8_t> expected_meta_4gib() { return expected_meta(); }
 
 // A partition table in which entries 0 to 9 are well-formed and the given ones hold their
 // image's header, with a valid empty parameter block.

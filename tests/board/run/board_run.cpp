@@ -10,10 +10,11 @@ std::string image_path() {
   return std::filesystem::exists(path) ? path : std::string();
 }
 
-Outcome run(const std::string& dir, const std::vector<std::string>& faults) {
+Outcome run(const std::string& dir, const RunOptions& opt) {
   Outcome out;
   vboard::BoardOptions o;
   o.emmc_dir = dir;
+  o.capacity = opt.capacity;
   vboard::Board b(o);
   if (!b.ok()) {
     out.error = b.error();
@@ -23,10 +24,13 @@ Outcome run(const std::string& dir, const std::vector<std::string>& faults) {
   if (!m.load_file(image_path(), &out.error)) {
     return out;
   }
-  for (const std::string& rule : faults) {
+  for (const std::string& rule : opt.faults) {
     if (!m.faults().add(rule, &out.error)) {
       return out;
     }
+  }
+  if (opt.prepare) {
+    opt.prepare(b);
   }
   out.stop = m.run();
   if (!b.flush_storage(&out.error)) {

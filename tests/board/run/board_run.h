@@ -5,7 +5,9 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -30,9 +32,21 @@ struct Outcome {
   std::string error;                        // a harness failure: the board or image did not load
 };
 
-// Runs the image once on the device in `dir` (created as a 4 GiB device when absent), with the
-// given fault rules.
-Outcome run(const std::string& dir, const std::vector<std::string>& faults = {});
+// What a run starts from besides the image: fault rules, the capacity of a new device, and a
+// step between loading and starting (to change the loaded image or the media first).
+struct RunOptions {
+  std::vector<std::string> faults;
+  std::optional<std::uint64_t> capacity;
+  std::function<void(vboard::Board&)> prepare;
+};
+
+// Runs the image once on the device in `dir` (created as a 4 GiB device when absent).
+Outcome run(const std::string& dir, const RunOptions& opt);
+inline Outcome run(const std::string& dir, const std::vector<std::string>& faults = {}) {
+  RunOptions o;
+  o.faults = faults;
+  return run(dir, o);
+}
 
 // The device files of `dir`, opened after the run.
 class Media {

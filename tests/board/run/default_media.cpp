@@ -83,9 +83,9 @@ void expect_default_media(const Media& media, const ImageSet& set, const MediaDe
   if (dev.failed_ids.count(0) == 0) {
     EXPECT_EQ(media.bytes(Area::Boot2, 4, 4096), fwtest::expected_table({{0, set.header[fw::kBst]}}))
         << "boot partition 2 table";
-    EXPECT_EQ(media.bytes(Area::Boot2, 12, 2048), fwtest::expected_meta_4gib()) << "boot partition 2 meta";
+    EXPECT_EQ(media.bytes(Area::Boot2, 12, 2048), fwtest::expected_meta(dev.device_sectors)) << "boot partition 2 meta";
   }
-  EXPECT_EQ(media.bytes(Area::User, 12, 2048), fwtest::expected_meta_4gib()) << "user-area meta";
+  EXPECT_EQ(media.bytes(Area::User, 12, 2048), fwtest::expected_meta(dev.device_sectors)) << "user-area meta";
 
   // The hibernation partition zeroed; Storage1 behind it never written.
   if (dev.hibernation_erased) {
@@ -95,7 +95,12 @@ void expect_default_media(const Media& media, const ImageSet& set, const MediaDe
 
   // No sector written but those (a failed partition may have left some of its own unwritten).
   for (Area a : {Area::User, Area::Boot1, Area::Boot2}) {
-    const auto want = default_writes(set, a);
+    auto ranges = default_writes(set, a);
+    std::vector<std::pair<std::uint64_t, std::uint64_t>> all(ranges.begin(), ranges.end());
+    if (a == Area::User) {
+      all.insert(all.end(), dev.extra_writes.begin(), dev.extra_writes.end());
+    }
+    const auto want = merge(all);
     if (dev.failed_ids.empty()) {
       EXPECT_EQ(media.extents(a), want) << "written sectors of area " << static_cast<int>(a);
       continue;

@@ -31,6 +31,8 @@ struct MediaDeviations {
   std::set<unsigned> failed_ids;
   bool bodies_written = true;
   bool hibernation_erased = true;
+  std::uint32_t device_sectors = 8388608;                             // for the meta record
+  std::vector<std::pair<std::uint64_t, std::uint64_t>> extra_writes;  // [first, end) also written
 };
 
 // The written extents a clean run leaves in an area.
