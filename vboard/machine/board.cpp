@@ -183,5 +183,11 @@ EmmcCard* Board::card() { return impl_->card.get(); }
 SdHost* Board::sd_host(unsigned n) { return n == 0 ? impl_->host0.get() : n == 1 ? impl_->host1.get() : nullptr; }
 Rct* Board::rct() { return impl_->rct.get(); }
 Uart* Board::uart() { return impl_->uart.get(); }
+GpioGroup* Board::gpio(unsigned group) { return group < 4 ? impl_->gpio[group].get() : nullptr; }
+PinMux* Board::iomux() { return impl_->iomux.get(); }
+RtcPower* Board::rtc() { return impl_->rtc.get(); }
+Vic* Board::vic(unsigned bank) { return bank < 3 ? impl_->vic[bank].get() : nullptr; }
+I2s* Board::i2s() { return impl_->i2s.get(); }
+L2c310* Board::l2c() { return impl_->l2c.get(); }
 
 }  // namespace vboard

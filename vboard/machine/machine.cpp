@@ -287,6 +287,28 @@ void Machine::install_hooks() {
     };
     uc_hook_add(uc_, &h, UC_HOOK_CODE, reinterpret_cast<void*>(code), this, 1, 0);
   }
+
+  if (opt_.mpidr) {
+    // Before an unconditional MRC of MPIDR runs, its destination gets the chosen value and the
+    // instruction is stepped over; the core model's own value is never read.
+    auto mpidr = +[](uc_engine* uc, std::uint64_t addr, std::uint32_t size, void* user) {
+      auto* m = static_cast<Machine*>(user);
+      std::uint32_t insn = 0;
+      if (size != 4 || (m->reg(UC_ARM_REG_CPSR) & 0x20u) != 0 || !m->read(static_cast<std::uint32_t>(addr), &insn, 4))
+        return;
+      if ((insn & 0xFFFF0FFFu) != 0xEE100FB0u) return;
+      const unsigned rt = (insn >> 12) & 0xFu;
+      if (rt == 15) return;
+      const int regs[15] = {UC_ARM_REG_R0, UC_ARM_REG_R1, UC_ARM_REG_R2,  UC_ARM_REG_R3,  UC_ARM_REG_R4,
+                            UC_ARM_REG_R5, UC_ARM_REG_R6, UC_ARM_REG_R7,  UC_ARM_REG_R8,  UC_ARM_REG_R9,
+                            UC_ARM_REG_R10, UC_ARM_REG_R11, UC_ARM_REG_R12, UC_ARM_REG_SP, UC_ARM_REG_LR};
+      std::uint32_t v = *m->opt_.mpidr;
+      uc_reg_write(uc, regs[rt], &v);
+      std::uint32_t next = static_cast<std::uint32_t>(addr) + 4u;
+      uc_reg_write(uc, UC_ARM_REG_PC, &next);
+    };
+    uc_hook_add(uc_, &h, UC_HOOK_CODE, reinterpret_cast<void*>(mpidr), this, 0, kRamSize - 1);
+  }
 }
 
 void Machine::reset_ram() {
@@ -321,6 +343,10 @@ void Machine::reset_cpu(std::uint32_t entry) {
   }
   std::uint32_t cpsr = kStartCpsr;
   uc_reg_write(uc_, UC_ARM_REG_CPSR, &cpsr);
+  // Secure state, as the core leaves reset (SCR 0), where the download ROM starts the image: the
+  // image's own writes of the coprocessor access control and of the CPSR's FIQ mask take effect.
+  uc_arm_cp_reg scr{15, 0, 1, 1, 1, 0, 0, 0};
+  uc_reg_write(uc_, UC_ARM_REG_CP_REG, &scr);
   // The FPU off, as after reset: no coprocessor access, FPEXC.EN clear.
   uc_arm_cp_reg cpacr{15, 0, 0, 1, 0, 0, 2, 0};
   uc_reg_write(uc_, UC_ARM_REG_CP_REG, &cpacr);

@@ -61,6 +61,15 @@ TEST_F(LinkerScript, AcceptsAnImageWithinItsLimits) {
   EXPECT_EQ(r.status, 0) << r.output;
 }
 
+// The last link that fits: the system stack ends exactly at the result area.
+TEST_F(LinkerScript, AcceptsAStackEndingAtTheResultArea) {
+  const LinkResult r = link("stack_at_limit",
+                            "    .section .fwdata, \"a\", %progbits\n    .space 40 * 1024 * 1024\n"
+                            "    .bss\n    .space 0x03DA0000 - 0x00110000 - 40 * 1024 * 1024 - 515 * 1024"
+                            " - 2 * 32 * 1024 - 4 * 256\n");
+  EXPECT_EQ(r.status, 0) << r.output;
+}
+
 TEST_F(LinkerScript, RefusesImagesThatBreakTheLayout) {
   struct Case {
     const char* name;
@@ -76,6 +85,24 @@ TEST_F(LinkerScript, RefusesImagesThatBreakTheLayout) {
       {"bss_into_result_area", "    .bss\n    .space 0x03C80000\n", "run into the result area"},
       {"constructor", "    .section .init_array, \"aw\", %init_array\n    .word __vector\n",
        "static constructors or destructors are never run"},
+      {"preinit_function", "    .section .preinit_array, \"aw\", %preinit_array\n    .word __vector\n",
+       "pre-initialisation functions are never run"},
+      {"destructor", "    .section .fini_array, \"aw\", %fini_array\n    .word __vector\n",
+       "static destructors are never run"},
+      {"ctors_entry", "    .section .ctors, \"aw\", %progbits\n    .word __vector\n",
+       "constructor tables (.ctors) are never run"},
+      {"ctors_priority_entry", "    .section .ctors.00100, \"aw\", %progbits\n    .word __vector\n",
+       "constructor tables (.ctors) are never run"},
+      {"dtors_entry", "    .section .dtors, \"aw\", %progbits\n    .word __vector\n",
+       "destructor tables (.dtors) are never run"},
+      {"dma_buffers_over_region", "    .section .bss.noinit, \"aw\", %nobits\n    .space 515 * 1024 + 4\n",
+       "the DMA buffers exceed their 515 KiB region"},
+      // With a payload the size of the default sample set, zero-initialised data that leaves no
+      // room for the stacks below the result area.
+      {"system_stack_into_result_area",
+       "    .section .fwdata, \"a\", %progbits\n    .space 40 * 1024 * 1024\n"
+       "    .bss\n    .space 0x03DA0000 - 0x00100000 - 0x10000 - 40 * 1024 * 1024 - 515 * 1024 - 64 * 1024\n",
+       "the system stack ends past the result area"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

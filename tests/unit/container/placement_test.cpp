@@ -197,6 +197,7 @@ TEST_P(Placement, RegionsAboveTheImageAreInOrderAndNotLoaded) {
   const std::uint32_t end_image = e.sym("__END_FIRMWARE_IMAGE__");
   EXPECT_EQ(e.sym("__noinit_start"), end_image);
   EXPECT_GE(e.sym("__noinit_end") - e.sym("__noinit_start"), 3u * 1024u) << "the stand-in's buffers";
+  EXPECT_EQ(e.sym("__noinit_end") - e.sym("__noinit_start"), 515u * 1024u) << "the DMA buffer region";
   EXPECT_EQ(e.sym("__bss_start"), e.sym("__noinit_end"));
   EXPECT_EQ(e.sym("__bss_start") % 4, 0u);
   EXPECT_EQ(e.sym("__bss_end") % 4, 0u);

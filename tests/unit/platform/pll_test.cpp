@@ -8,6 +8,7 @@
 #include <limits>
 
 #include "KestRTSL_PLL.h"
+#include "KestRTSL_SD.h"
 #include "fake_rct.h"
 
 namespace {
@@ -231,6 +232,20 @@ INSTANTIATE_TEST_SUITE_P(Requests, Sd48Divider,
                                            Sd48Case{400000u, 1200}, Sd48Case{480000000u, 1},
                                            Sd48Case{500000000u, 2}, Sd48Case{480000001u, 2}));
 
+// The SD host driver stores the SD48 pair as host 0's clock hooks and the SDIO pair as the
+// others'.
+TEST_F(Sd48Divider, SettersAndGettersAreTheHostClockHooks) {
+  KEST_SD_HOST host{};
+  host.SetPll = KestRTSL_PllSetSd48Clk;
+  host.GetPll = KestRTSL_PllGetSd48Clk;
+  EXPECT_EQ(host.SetPll(24000000u), 0);
+  EXPECT_EQ(host.GetPll(), 24000000u);
+  host.SetPll = KestRTSL_PllSetSdioClk;
+  host.GetPll = KestRTSL_PllGetSdioClk;
+  EXPECT_EQ(host.SetPll(30000000u), 0);
+  EXPECT_EQ(host.GetPll(), 30000000u);
+}
+
 // A request of 0 would divide by zero: the divider stays as it is.
 TEST_F(Sd48Divider, RequestOfZeroLeavesTheDivider) {
   KestRTSL_PllSetSd48Clk(0);
@@ -374,6 +389,17 @@ INSTANTIATE_TEST_SUITE_P(
         ProgramCase{"cortex_above_ceiling", KEST_PLL_CORTEX, false, nullptr, 900000000u, 0, 0, 37, 0x80000000u,
                     kCtrl2, kCtrl3Int, 912000000u}),
     [](const ::testing::TestParamInfo<ProgramCase>& p) { return std::string(p.param.name); });
+
+// A request so high that 125 MHz added to it no longer fits in 32 bits still gets post-divider
+// 1 (the ceiling of 125 MHz over it), not 0 and a division by zero.
+TEST_F(Clocks, HugeRequestGetsPostDividerOne) {
+  regs(KEST_PLL_SENSOR).Ctrl.Data = kFractionalMode;
+  regs(KEST_PLL_SENSOR).Postscaler.Bits.IntDivValue = 5;
+  EXPECT_EQ(KestRTSL_PllSetFreq(KEST_PLL_SENSOR, 0xFFFFFFFFu), 0);
+  ASSERT_EQ(fake_rct::programmed.size(), 1u);
+  EXPECT_EQ(fake_rct::programmed[0].next.Postscaler.Bits.IntDivValue, 0u);
+  EXPECT_EQ(fake_rct::programmed[0].next.Ctrl.Bits.Sout, 0u);
+}
 
 TEST_F(Clocks, RequestWithinTwoHertzIsIgnored) {
   KestRTSL_PllSetCoreClk(216000000u);

@@ -158,5 +158,48 @@ TEST(MachineCalls, CallsCxxFunctionsByDemangledName) {
   EXPECT_EQ(i.m.call("board_test::thrice", {-5}).r0, static_cast<std::uint32_t>(-15));
 }
 
+// The test-only core number: an MPIDR read yields the chosen value in whichever register it
+// names, and the instruction after it runs as usual; other system registers and a machine
+// without the option keep the core model's values.
+TEST(MachineCalls, MpidrOverrideGivesAnotherCoreNumber) {
+  Image own;
+  const std::uint32_t model_mpidr = own.m.call("read_mpidr", {}).r0;
+  EXPECT_EQ(model_mpidr & 3u, 0u) << "the core model is core 0";
+  const std::uint32_t model_midr = own.m.call("read_midr", {}).r0;
+  EXPECT_EQ(model_midr >> 24, 0x41u) << "an ARM core";
+  EXPECT_EQ(own.m.call("read_mpidr_r7", {}).r0, model_mpidr);
+
+  for (std::uint32_t v : {0x80000001u, 0x80000002u, 0x80000003u, 0x80000100u}) {
+    SCOPED_TRACE(v);
+    MachineOptions opt;
+    opt.mpidr = v;
+    Machine m(opt);
+    std::string err;
+    ASSERT_TRUE(m.load_file(image("calls.elf"), &err)) << err;
+    ASSERT_TRUE(m.run_to("main").ok);
+    const auto r = m.call("read_mpidr", {});
+    EXPECT_TRUE(r.ok) << r.error;
+    EXPECT_EQ(r.r0, v);
+    const auto r7 = m.call("read_mpidr_r7", {});
+    EXPECT_TRUE(r7.ok) << r7.error;
+    EXPECT_EQ(r7.r0, v) << "the destination register is the one the instruction names";
+    EXPECT_EQ(m.call("read_midr", {}).r0, model_midr);
+    EXPECT_EQ(m.call("six", {1u, 2u, 3u, 4u, 5u, 6u}).r0, 91u) << "other code runs as before";
+  }
+}
+
+// The core starts in Secure state, as out of reset: the image's writes of the coprocessor
+// access control and of the FIQ mask take effect (in Non-secure state, without the secure
+// side's grants, both would be ignored).
+TEST(MachineCalls, CoreRunsInSecureState) {
+  Image i;
+  uc_arm_cp_reg scr{15, 0, 1, 1, 1, 0, 0, 0};
+  ASSERT_EQ(uc_reg_read(i.m.engine(), UC_ARM_REG_CP_REG, &scr), UC_ERR_OK);
+  EXPECT_EQ(scr.val & 1u, 0u) << "SCR.NS";
+  EXPECT_EQ(i.m.call("cpacr_roundtrip", {0x00F00000u}).r0, 0x00F00000u);
+  EXPECT_EQ(i.m.call("cpacr_roundtrip", {0u}).r0, 0u);
+  EXPECT_EQ(i.m.call("cpsr_fiq_unmasked", {}).r0 & 0x40u, 0u);
+}
+
 }  // namespace
 }  // namespace vboard

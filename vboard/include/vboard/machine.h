@@ -9,6 +9,7 @@
 #include <deque>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -89,6 +90,10 @@ struct MachineOptions {
   // times. Without it, PCs inside a translated block are those of the block's first
   // instruction.
   bool precise_pc = false;
+  // Test-only: another core number. When set, every MPIDR read in ARM state
+  // (MRC p15, 0, Rt, c0, c0, 5) yields this value in place of the core model's, so that an image
+  // can be run as a core other than core 0. Installs a per-instruction hook over RAM (slow).
+  std::optional<std::uint32_t> mpidr;
 };
 
 class Machine {

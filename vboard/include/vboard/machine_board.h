@@ -36,9 +36,15 @@ struct CardStats {
   std::array<std::array<std::uint64_t, 2>, 3> sectors{};
 };
 
+class GpioGroup;
+class I2s;
+class L2c310;
+class PinMux;
 class Rct;
+class RtcPower;
 class SdHost;
 class Uart;
+class Vic;
 
 class Board {
  public:
@@ -74,6 +80,12 @@ class Board {
   // The models, for tests that look at their records.
   Rct* rct();
   Uart* uart();
+  GpioGroup* gpio(unsigned group);  // 0..3
+  PinMux* iomux();
+  RtcPower* rtc();
+  Vic* vic(unsigned bank);  // 0..2
+  I2s* i2s();
+  L2c310* l2c();
   EmmcCard* card();            // null when the board could not be built
   SdHost* sd_host(unsigned n);  // 0 (the eMMC) or 1 (no card)
 

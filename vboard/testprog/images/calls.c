@@ -27,3 +27,36 @@ int main(void) {
   counter = 100;
   return 0;
 }
+
+/* The core's multiprocessor affinity register (MPIDR) and, for contrast, its main ID register. */
+uint32_t read_mpidr(void) {
+  uint32_t v;
+  __asm__ volatile("mrc p15, 0, %0, c0, c0, 5" : "=r"(v));
+  return v;
+}
+uint32_t read_mpidr_r7(void) {
+  uint32_t v;
+  __asm__ volatile("mrc p15, 0, r7, c0, c0, 5\n\tmov %0, r7" : "=r"(v) : : "r7");
+  return v;
+}
+uint32_t read_midr(void) {
+  uint32_t v;
+  __asm__ volatile("mrc p15, 0, %0, c0, c0, 0" : "=r"(v));
+  return v;
+}
+
+/* The coprocessor access control register: writes v, returns what reads back, restores it. */
+uint32_t cpacr_roundtrip(uint32_t v) {
+  uint32_t old, got;
+  __asm__ volatile("mrc p15, 0, %0, c1, c0, 2" : "=r"(old));
+  __asm__ volatile("mcr p15, 0, %0, c1, c0, 2\n\tisb" : : "r"(v));
+  __asm__ volatile("mrc p15, 0, %0, c1, c0, 2" : "=r"(got));
+  __asm__ volatile("mcr p15, 0, %0, c1, c0, 2\n\tisb" : : "r"(old));
+  return got;
+}
+/* The CPSR with the FIQ mask cleared, before it is set again. */
+uint32_t cpsr_fiq_unmasked(void) {
+  uint32_t v;
+  __asm__ volatile("cpsie f\n\tmrs %0, cpsr\n\tcpsid f" : "=r"(v));
+  return v;
+}

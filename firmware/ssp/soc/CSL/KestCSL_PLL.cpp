@@ -31,16 +31,33 @@ void Delay(std::uint32_t Count) {
   }
 }
 
-// One write-enable pulse on a scaler: low, high, low, with the short delay between edges.
-void PulseScaler(std::uint32_t RegAddr, KEST_JDIV_SCALER_REG_u& Value) {
-  Value.Bits.WriteEnable = 0;
-  Reg(RegAddr) = Value.Data;
-  Delay(kShortDelay);
-  Value.Bits.WriteEnable = 1;
-  Reg(RegAddr) = Value.Data;
-  Delay(kShortDelay);
-  Value.Bits.WriteEnable = 0;
-  Reg(RegAddr) = Value.Data;
+constexpr std::uint32_t kCtrlWriteEnable = 1u << 0;
+constexpr std::uint32_t kCtrlForcePllReset = 1u << 4;
+constexpr std::uint32_t kCtrlPowerDown = 1u << 5;
+constexpr std::uint32_t kCtrlFractionalMode = 1u << 3;
+constexpr std::uint32_t kScalerWriteEnable = 1u << 0;
+
+// One pulse of a bit: the word written with the bit clear, set, and clear again, with the
+// short delay between the edges when Pause is set.
+void Pulse(std::uint32_t RegAddr, std::uint32_t& Word, std::uint32_t Bit, bool Pause) {
+  Word &= ~Bit;
+  Reg(RegAddr) = Word;
+  if (Pause) {
+    Delay(kShortDelay);
+  }
+  Word |= Bit;
+  Reg(RegAddr) = Word;
+  if (Pause) {
+    Delay(kShortDelay);
+  }
+  Word &= ~Bit;
+  Reg(RegAddr) = Word;
+}
+
+// Read-modify-write of one Ctrl bit, without a write-enable pulse.
+void SetCtrlBit(std::uint8_t PllIdx, std::uint32_t Bit, bool Set) {
+  volatile std::uint32_t& ctrl = Reg(Addr(PllIdx, KEST_PLL_REG_CTRL));
+  ctrl = Set ? (ctrl | Bit) : (ctrl & ~Bit);
 }
 
 }  // namespace
@@ -80,15 +97,8 @@ int KestCSL_PllSetRegsVal(std::uint8_t PllIdx, const KEST_PLL_REGS_VAL_s* pCurRe
 
   // A PLL coming out of power-down gets a full reset pulse first.
   if (wasPoweredDown) {
-    n.Ctrl.Bits.PowerDown = 0;
-    n.Ctrl.Bits.ForcePllReset = 0;
-    Reg(ctrl) = n.Ctrl.Data;
-    Delay(kShortDelay);
-    n.Ctrl.Bits.ForcePllReset = 1;
-    Reg(ctrl) = n.Ctrl.Data;
-    Delay(kShortDelay);
-    n.Ctrl.Bits.ForcePllReset = 0;
-    Reg(ctrl) = n.Ctrl.Data;
+    n.Ctrl.Data &= ~kCtrlPowerDown;
+    Pulse(ctrl, n.Ctrl.Data, kCtrlForcePllReset, true);
   }
 
   if (fraction != 0) {
@@ -99,24 +109,12 @@ int KestCSL_PllSetRegsVal(std::uint8_t PllIdx, const KEST_PLL_REGS_VAL_s* pCurRe
     }
   }
   if (prescaler != 0) {
-    PulseScaler(prescaler, n.Prescaler);
+    Pulse(prescaler, n.Prescaler.Data, kScalerWriteEnable, true);
   }
   if (postscaler != 0) {
-    PulseScaler(postscaler, n.Postscaler);
+    Pulse(postscaler, n.Postscaler.Data, kScalerWriteEnable, true);
   }
-
-  n.Ctrl.Bits.WriteEnable = 0;
-  Reg(ctrl) = n.Ctrl.Data;
-  if (wasPoweredDown) {
-    Delay(kShortDelay);
-  }
-  n.Ctrl.Bits.WriteEnable = 1;
-  Reg(ctrl) = n.Ctrl.Data;
-  if (wasPoweredDown) {
-    Delay(kShortDelay);
-  }
-  n.Ctrl.Bits.WriteEnable = 0;
-  Reg(ctrl) = n.Ctrl.Data;
+  Pulse(ctrl, n.Ctrl.Data, kCtrlWriteEnable, wasPoweredDown);
 
   n.Ctrl3.Bits.BypassJDiv = 0;
   Reg(ctrl3) = n.Ctrl3.Data;
@@ -125,23 +123,13 @@ int KestCSL_PllSetRegsVal(std::uint8_t PllIdx, const KEST_PLL_REGS_VAL_s* pCurRe
 
   // The Cortex PLL clocks this code: it is never pulsed through reset.
   if (PllIdx != KEST_PLL_CORTEX) {
-    n.Ctrl.Bits.ForcePllReset = 0;
-    Reg(ctrl) = n.Ctrl.Data;
-    n.Ctrl.Bits.ForcePllReset = 1;
-    Reg(ctrl) = n.Ctrl.Data;
-    n.Ctrl.Bits.ForcePllReset = 0;
-    Reg(ctrl) = n.Ctrl.Data;
+    Pulse(ctrl, n.Ctrl.Data, kCtrlForcePllReset, false);
   }
 
   n.Ctrl3.Bits.VcoClamp = 0;
   Reg(ctrl3) = n.Ctrl3.Data;
   for (int i = 0; i < kCommitPulses; ++i) {
-    n.Ctrl.Bits.WriteEnable = 0;
-    Reg(ctrl) = n.Ctrl.Data;
-    n.Ctrl.Bits.WriteEnable = 1;
-    Reg(ctrl) = n.Ctrl.Data;
-    n.Ctrl.Bits.WriteEnable = 0;
-    Reg(ctrl) = n.Ctrl.Data;
+    Pulse(ctrl, n.Ctrl.Data, kCtrlWriteEnable, false);
   }
   Reg(ctrl2) = n.Ctrl2.Data;
   Reg(ctrl3) = n.Ctrl3.Data;
@@ -153,18 +141,8 @@ int KestCSL_PllSetRegsVal(std::uint8_t PllIdx, const KEST_PLL_REGS_VAL_s* pCurRe
 }
 
 int KestCSL_PllPowerDown(std::uint8_t PllIdx) {
-  volatile std::uint32_t& ctrl = Reg(Addr(PllIdx, KEST_PLL_REG_CTRL));
-  KEST_PLL_CTRL_REG_u value;
-  value.Data = ctrl;
-  value.Bits.PowerDown = 1;
-  ctrl = value.Data;
+  SetCtrlBit(PllIdx, kCtrlPowerDown, true);
   return 0;
 }
 
-void KestCSL_PllSetFractionalMode(std::uint8_t PllIdx, bool Enable) {
-  volatile std::uint32_t& ctrl = Reg(Addr(PllIdx, KEST_PLL_REG_CTRL));
-  KEST_PLL_CTRL_REG_u value;
-  value.Data = ctrl;
-  value.Bits.FractionalMode = Enable ? 1u : 0u;
-  ctrl = value.Data;
-}
+void KestCSL_PllSetFractionalMode(std::uint8_t PllIdx, bool Enable) { SetCtrlBit(PllIdx, kCtrlFractionalMode, Enable); }

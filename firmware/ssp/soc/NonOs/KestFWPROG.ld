@@ -15,6 +15,9 @@ ENTRY(__vector)
  * buffers and stacks below the result area. */
 KEST_IMAGE_BUDGET = 64K;
 
+/* The storage driver's three 1 KiB bounce buffers and its 512 KiB flash I/O buffer. */
+KEST_DMA_REGION_SIZE = 515K;
+
 KEST_SVC_STACK_SIZE = 32K;
 KEST_IRQ_STACK_SIZE = 256;
 KEST_FIQ_STACK_SIZE = 256;
@@ -62,16 +65,41 @@ SECTIONS
     __exidx_end = .;
   } > RAM
 
-  /* Nothing runs constructors or destructors; the image must not have any. */
+  /* Nothing runs constructors or destructors: every global is constant-initialised, and the
+   * image must have none of these tables. */
+  .preinit_array :
+  {
+    __preinit_array_start = .;
+    KEEP(*(.preinit_array))
+    __preinit_array_end = .;
+  } > RAM
   .init_array :
   {
     __init_array_start = .;
-    KEEP(*(.preinit_array))
     KEEP(*(SORT(.init_array.*)))
     KEEP(*(.init_array))
+    __init_array_end = .;
+  } > RAM
+  .fini_array :
+  {
+    __fini_array_start = .;
     KEEP(*(SORT(.fini_array.*)))
     KEEP(*(.fini_array))
-    __init_array_end = .;
+    __fini_array_end = .;
+  } > RAM
+  .ctors :
+  {
+    __ctors_start = .;
+    KEEP(*(SORT(.ctors.*)))
+    KEEP(*(.ctors))
+    __ctors_end = .;
+  } > RAM
+  .dtors :
+  {
+    __dtors_start = .;
+    KEEP(*(SORT(.dtors.*)))
+    KEEP(*(.dtors))
+    __dtors_end = .;
   } > RAM
 
   /* Initialised data is used where it is loaded. The zero fill up to the 64 KiB boundary is
@@ -95,16 +123,17 @@ SECTIONS
     __END_FIRMWARE_IMAGE__ = .;
   } > RAM
 
-  /* DMA bounce buffers; not zeroed at start. */
+  /* DMA buffer region, 515 KiB; not zeroed at start. */
   .bss.noinit (NOLOAD) :
   {
     __noinit_start = .;
     *(.bss.noinit .bss.noinit.*)
-    . = ALIGN(64);
+    __noinit_used = .;
+    . = MAX(., __noinit_start + KEST_DMA_REGION_SIZE);
     __noinit_end = .;
   } > RAM :NONE
 
-  /* Zero-initialised data, cleared word by word at start. */
+  /* Zero-initialised data, cleared at start in 40-byte blocks, then words. */
   .bss (NOLOAD) :
   {
     __bss_start = .;
@@ -155,9 +184,15 @@ ASSERT(__vector == __BEGIN_FIRMWARE_IMAGE__, "the vector page must be the first 
 ASSERT(__data_end - __BEGIN_FIRMWARE_IMAGE__ <= KEST_IMAGE_BUDGET,
        "code, read-only and initialised data exceed the 64 KiB image budget")
 ASSERT(__init_array_end == __init_array_start, "static constructors or destructors are never run")
+ASSERT(__preinit_array_end == __preinit_array_start, "pre-initialisation functions are never run")
+ASSERT(__fini_array_end == __fini_array_start, "static destructors are never run")
+ASSERT(__ctors_end == __ctors_start, "constructor tables (.ctors) are never run")
+ASSERT(__dtors_end == __dtors_start, "destructor tables (.dtors) are never run")
 ASSERT(__fwdata_start % 64K == 0, "the embedded images must start on a 64 KiB boundary")
 ASSERT(__noinit_start == __END_FIRMWARE_IMAGE__, "the DMA buffer region must follow the loaded image")
 ASSERT(__bss_start == __noinit_end, "the zero-initialised data must follow the DMA buffer region")
+ASSERT(__noinit_used <= __noinit_start + KEST_DMA_REGION_SIZE, "the DMA buffers exceed their 515 KiB region")
+ASSERT(__sys_stack_end <= 0x03DA0000, "the system stack ends past the result area")
 ASSERT(end <= __memfwprog_result, "images, buffers and stacks run into the result area")
 ASSERT(__memfwprog_result == 0x03DA0000, "the result area address is published to the host tool")
 ASSERT(__memfwprog_command == 0x03DB0000, "the command area address is published to the host tool")

@@ -201,33 +201,46 @@ int KestNonOS_UartPrintf(const char* pFormatString, ...) {
 
 #if !defined(KEST_HOST_BUILD)
 
-namespace {
+#include "KestCSL_RCT.h"
+#include "KestCSL_UART.h"
+#include "KestRTSL_GPIO.h"
 
-// The two registers of UART 0 that the printer touches.
-struct NonOsUartReg {
-  std::uint32_t DataBuf;      // 0x00, write: DataByte in bits 7-0 is transmitted
-  std::uint32_t Reserved[4];  // 0x04-0x10, not touched here
-  std::uint32_t LineStatus;   // 0x14
-};
-static_assert(offsetof(NonOsUartReg, LineStatus) == 0x14, "line status at offset 0x14");
+// The UART clock is the selected source (the 24 MHz reference) divided by 13; with divisor
+// latch 1 the line runs at 24 MHz / 13 / 16 = 115,384.6 baud, which a 115200-baud terminal
+// receives. The clock source select is never written.
+constexpr std::uint32_t kUartClockDivider = 13;
+constexpr std::uint32_t kUartDivisorLatch = 1;
 
-constexpr std::uintptr_t kNonOsUart0Base = 0xE8005000u;
-constexpr std::uint32_t kLineStatusTxEmpty = 1u << 6;  // holding and shift register both empty
-constexpr std::uint32_t kDataBufDataByte = 0xFFu;
+void KestNonOS_UartInit(void) {
+  (void)KestRTSL_GpioConfigAltFunc(GPIO_PIN_39_UART0RX);
+  (void)KestRTSL_GpioConfigAltFunc(GPIO_PIN_40_UART0TX);
+  pKestRCT_Reg->UartDivider.Data = kUartClockDivider;
 
-inline volatile NonOsUartReg* pNonOsUartReg() {
-  return reinterpret_cast<volatile NonOsUartReg*>(kNonOsUart0Base);
+  KEST_UART_REG_s* const pUartReg = KestCSL_Uart0Reg();
+  KEST_UART_LINE_CTRL_REG_u LineCtrl;
+  LineCtrl.Data = pUartReg->LineCtrl.Data;
+  LineCtrl.Bits.DataBits = KEST_UART_DATA_8_BIT;
+  pUartReg->LineCtrl.Data = LineCtrl.Data;
+  KestCSL_UartSetParity(pUartReg, KEST_UART_PARITY_NONE);
+  LineCtrl.Data = pUartReg->LineCtrl.Data;
+  LineCtrl.Bits.StopBits = 0;
+  pUartReg->LineCtrl.Data = LineCtrl.Data;
+  KestCSL_UartSetFlowCtrl(pUartReg, KEST_UART_FLOW_CTRL_NONE);
+  KestCSL_UartSetDivider(pUartReg, kUartDivisorLatch);
 }
-
-}  // namespace
 
 // Waits, without a bound, until the transmitter is completely empty, then sends the byte, so
 // each byte has left the line before the next one is written.
 extern "C" void KestNonOS_UartPutChar(char Char) {
-  volatile NonOsUartReg* const reg = pNonOsUartReg();
-  while ((reg->LineStatus & kLineStatusTxEmpty) == 0) {
-  }
-  reg->DataBuf = static_cast<std::uint32_t>(static_cast<unsigned char>(Char)) & kDataBufDataByte;
+  KEST_UART_REG_s* const pUartReg = KestCSL_Uart0Reg();
+  KEST_UART_LINE_STATUS_REG_u Status;
+  do {
+    Status.Data = pUartReg->LineStatus.Data;
+  } while (Status.Bits.TxEmpty == 0);
+  KEST_UART_DATA_REG_u Data;
+  Data.Data = 0;
+  Data.Bits.Value = static_cast<unsigned char>(Char);
+  pUartReg->DataBuf.Data = Data.Data;
 }
 
 #endif

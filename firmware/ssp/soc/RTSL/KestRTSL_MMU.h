@@ -1,4 +1,5 @@
-// The user memory map consulted by the address translation for DMA.
+// Address translation for DMA and the cacheability test of the cache driver: the fixed map of
+// the device registers, then the user memory map.
 #pragma once
 
 #include <cstdint>
@@ -38,3 +39,14 @@ typedef struct _KEST_MMU_USER_CTRL_s_ {
 
 // Defined with the programming run's globals and never filled: RAM translates to itself.
 extern KEST_MMU_USER_CTRL_s KestMmuUserCtrl;
+
+// The device-register map: five regions, four mapped to themselves and one moved window.
+extern const KEST_MMU_MAP_INFO_s MMU_MmioMap[5];
+
+// The physical address of a virtual one: the first region of the device map, then of the user
+// map, that covers it; an address no region covers is its own physical address.
+std::uint32_t KestRTSL_MmuVirtToPhys(std::uint32_t VirtAddr);
+
+// 0 when the MMU and the data cache are on and a region covering the address is outer
+// cacheable (level-2 maintenance needed), -1 otherwise.
+int KestRTSL_MmuIsL2Cacheable(std::uint32_t VirtAddr);
