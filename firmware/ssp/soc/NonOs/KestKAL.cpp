@@ -27,3 +27,10 @@ extern "C" void __malloc_unlock(struct _reent* _r) {
   (void)_r;
   (void)KestKAL_SemGive(&_KestNewlibSemaphore);
 }
+
+// The C library's allocator is linked with the formatted output, but the programmer has no heap:
+// a request for more memory is refused, so an allocation could only fail, never overwrite RAM.
+extern "C" void* _sbrk(int Increment) {
+  (void)Increment;
+  return reinterpret_cast<void*>(-1);
+}
