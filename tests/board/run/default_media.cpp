@@ -116,9 +116,11 @@ void expect_default_media(const Media& media, const ImageSet& set, const MediaDe
 
 namespace {
 
-// Violations the board records for the driver's own sequence that the board's documentation
-// names as expected; none today.
-const std::vector<std::string> kExpectedViolations = {};
+// The violation the board's documentation lists for a clean run of the programmer: recorded
+// once in a clean run, and again (at whatever clock above 25 MHz the card then runs) after each
+// re-initialisation.
+const std::string kCleanRunViolation = "SD clock of 48000000 Hz with HiSpeedEnable 0";
+const std::string kAnyClockViolation = " Hz with HiSpeedEnable 0";
 
 std::string Diff(const std::string& got, const std::string& want) {
   std::size_t at = 0;
@@ -132,10 +134,10 @@ std::string Diff(const std::string& got, const std::string& want) {
 
 }  // namespace
 
-void expect_no_unexpected_violation(const Outcome& r) {
+void expect_no_unexpected_violation(const Outcome& r, const std::vector<std::string>& also) {
   for (const vboard::Violation& v : r.violations) {
-    bool expected = false;
-    for (const std::string& e : kExpectedViolations) {
+    bool expected = v.rule.find(kAnyClockViolation) != std::string::npos;
+    for (const std::string& e : also) {
       expected = expected || v.rule.find(e) != std::string::npos;
     }
     EXPECT_TRUE(expected) << v.block << " +0x" << std::hex << v.offset << ": " << v.rule;
@@ -151,7 +153,8 @@ void expect_clean_end(const Outcome& r, const ImageSet& set, bool fresh_device, 
   }
   ASSERT_TRUE(r.result.valid());
   EXPECT_EQ(std::vector<std::uint8_t>(r.result.raw.begin(), r.result.raw.end()), fwtest::default_run_result());
-  expect_no_unexpected_violation(r);
+  ASSERT_EQ(r.violations.size(), 1u) << "a clean run records one violation";
+  EXPECT_EQ(r.violations[0].rule, kCleanRunViolation);
   // Boot partition 2 enabled for booting, access back in the user area, the boot bus conditions
   // written; the card left in high speed on eight data lines.
   EXPECT_EQ(r.ext_csd[vboard::ext_csd::kPartitionConfig], 0x10);

@@ -41,8 +41,9 @@ std::map<std::uint64_t, std::uint64_t> default_writes(const ImageSet& set, vboar
 // Adds a test failure for every difference from the media of a clean run.
 void expect_default_media(const Media& media, const ImageSet& set, const MediaDeviations& dev = {});
 
-// Adds a test failure for every violation the board recorded beyond the expected ones.
-void expect_no_unexpected_violation(const Outcome& r);
+// Adds a test failure for every violation the board recorded beyond the one the board's
+// documentation gives for the programmer's own sequence (at any clock) and those in `also`.
+void expect_no_unexpected_violation(const Outcome& r, const std::vector<std::string>& also = {});
 
 // A clean end of a run of the default set: the console whole (with the sanitising lines of a
 // fresh device or without them; unchecked when check_console is false), the result record, no board violation beyond
