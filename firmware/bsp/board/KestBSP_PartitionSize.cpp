@@ -1,7 +1,7 @@
 // Board configuration: the size of every eMMC partition.
 #include "KestBSP_PartitionSize.h"
 
-const std::int32_t KestFW_PartitionSize[KEST_NUM_FW_PARTITION] = {
+constexpr std::int32_t KestFW_PartitionSize[KEST_NUM_FW_PARTITION] = {
     2048,      // Bootstrap (boot partition 2)
     262144,    // Partition Table
     262144,    // Bootloader
@@ -18,3 +18,8 @@ const std::int32_t KestFW_PartitionSize[KEST_NUM_FW_PARTITION] = {
     262144,    // User Settings
     1048576,   // Calibration Data
 };
+
+static_assert(KestBSP_RecordsFitTheirSectors(KestFW_PartitionSize),
+              "partition sizes: the bootstrap partition must be 4 sectors, so that the partition table starts "
+              "at sector 4, and the partition table's partition must hold sectors 4 to 15 (the table and the "
+              "meta record)");

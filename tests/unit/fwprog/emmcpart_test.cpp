@@ -91,6 +91,7 @@ TEST_F(EmmcPartTest, FailedChecksTouchNothing) {
     std::function<void(std::vector<std::uint8_t>&)> modify;
     int result;
     std::function<std::string(const std::vector<std::uint8_t>&)> console;
+    std::uint32_t kernel_sectors = 0;  // the kernel partition's sector count; 0: as computed
   };
   const std::string kBldHead = "\r\nProgram Bootloader to EMMC ...";
   const std::string kCrcOk = "\r\nverifying image crc ... Done\n";
@@ -117,6 +118,13 @@ TEST_F(EmmcPartTest, FailedChecksTouchNothing) {
        [&](const auto&) {
          return "\r\nProgram Linux Kernel to EMMC ..." + kCrcOk + "Please reserve 128 sectors for Linux DTB! Linux Kernel";
        }},
+      // A kernel partition of 40960 sectors for its 10 MiB has 256-byte sectors: a kernel as
+      // long as the partition needs all of them, with none left for the device tree.
+      {"KernelSectorsFromThePartitionSize", 7, fw::kLnx, 10485760, nullptr, -2,
+       [&](const auto&) {
+         return "\r\nProgram Linux Kernel to EMMC ..." + kCrcOk + "Please reserve 128 sectors for Linux DTB! Linux Kernel";
+       },
+       40960},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -127,6 +135,9 @@ TEST_F(EmmcPartTest, FailedChecksTouchNothing) {
       c.modify(packed[c.slot]);
     }
     Place(packed);
+    if (c.kernel_sectors != 0) {
+      KestEMMC_FwPartInfo.NumBlks[7] = c.kernel_sectors;
+    }
     EXPECT_EQ(Program(c.id, c.slot), c.result);
     EXPECT_EQ(console_capture(), c.console(packed[c.slot]));
     EXPECT_TRUE(fake::device().log.empty());
@@ -173,7 +184,8 @@ TEST_F(EmmcPartTest, LimitsAreInclusive) {
     std::size_t slot;
     std::uint32_t len;
   };
-  for (const Case& c : {Case{0, fw::kBst, 2048}, Case{2, fw::kBld, 262144}}) {
+  // Id 9 has no image in a run, but the programmer takes one like any other partition's.
+  for (const Case& c : {Case{0, fw::kBst, 2048}, Case{2, fw::kBld, 262144}, Case{9, fw::kRfs, 31457280}}) {
     SCOPED_TRACE(c.id);
     SetUp();
     std::array<std::vector<std::uint8_t>, 9> packed{};

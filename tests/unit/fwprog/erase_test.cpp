@@ -28,19 +28,20 @@ struct RangeCase {
   Meta meta;
   std::uint32_t start, count;  // hibernation range recorded in the meta record (Ours/BadCrc/WrongMagic)
   std::vector<std::pair<std::uint32_t, std::uint32_t>> writes;
+  int id = 9;  // the partition erased
 };
 
 void PrintTo(const RangeCase& c, std::ostream* os) { *os << c.name; }
 
-// A meta record at sector 12 whose hibernation entry says start/count.
-void StoreMeta(Meta kind, std::uint32_t start, std::uint32_t count) {
+// A meta record at sector 12 whose entry for partition id says start/count.
+void StoreMeta(Meta kind, std::uint32_t start, std::uint32_t count, int id = 9) {
   if (kind == Meta::AllOnes) {
     return;  // the device reads 0xFF
   }
   ASSERT_EQ(KestNonOS_EmmcSetMeta(), 0);
   std::vector<std::uint8_t> m = fake::device().sectors(Area::User, 12, 2048);
-  fwtest::put_le32(m, 40 * 9, start);
-  fwtest::put_le32(m, 40 * 9 + 4, count);
+  fwtest::put_le32(m, 40 * id, start);
+  fwtest::put_le32(m, 40 * id + 4, count);
   if (kind == Meta::WrongMagic) {
     fwtest::put_le32(m, 600, 0x33219FBCu);
   }
@@ -59,11 +60,11 @@ TEST_P(EraseRanges, ZeroFillsTheTrustedRangeAndMarksTheEntryEmpty) {
   const RangeCase& c = GetParam();
   fake::reset(0xFF);
   KestNonOS_EmmcCalFWPartInfo();
-  StoreMeta(c.meta, c.start, c.count);
+  StoreMeta(c.meta, c.start, c.count, c.id);
   fake::device().log.clear();
 
-  EXPECT_EQ(KestFWPROG_EraseEmmcPart(9), 0);
-  EXPECT_EQ(console_capture(), "\r\nerase Linux Hibernation Image ...Done");
+  EXPECT_EQ(KestFWPROG_EraseEmmcPart(c.id), 0);
+  EXPECT_EQ(console_capture(), std::string("\r\nerase ") + KestEMMC_PartitionName[c.id] + " ...Done");
   const auto writes = fake::device().ops(OpKind::SdWrite);
   ASSERT_EQ(writes.size(), c.writes.size());
   for (std::size_t i = 0; i < writes.size(); i++) {
@@ -80,9 +81,16 @@ TEST_P(EraseRanges, ZeroFillsTheTrustedRangeAndMarksTheEntryEmpty) {
     EXPECT_EQ(fake::device().sectors(Area::User, first - 1, 512), std::vector<std::uint8_t>(512, 0xFF));
     EXPECT_EQ(fake::device().sectors(Area::User, end, 512), std::vector<std::uint8_t>(512, 0xFF));
   }
+  // The entry goes out empty and well-formed for a firmware id, as the 0xFF bytes handed over
+  // for a media id.
   const std::vector<std::uint8_t> t = fake::device().sectors(Area::User, 4, 4096);
-  EXPECT_EQ(std::vector<std::uint8_t>(t.begin() + 252, t.begin() + 276), std::vector<std::uint8_t>(24, 0));
-  EXPECT_EQ(le32(t, 276), kPtbMagic);
+  const std::vector<std::uint8_t> entry(t.begin() + 28 * c.id, t.begin() + 28 * c.id + 28);
+  std::vector<std::uint8_t> expected(28, 0xFF);
+  if (c.id < 10) {
+    expected.assign(28, 0);
+    fwtest::put_le32(expected, 24, kPtbMagic);
+  }
+  EXPECT_EQ(entry, expected);
 }
 
 const std::vector<std::pair<std::uint32_t, std::uint32_t>> kLayoutWrites = [] {
@@ -105,7 +113,11 @@ INSTANTIATE_TEST_SUITE_P(
         RangeCase{"BadCrc", Meta::BadCrc, 0, 0x10000, kLayoutWrites},
         RangeCase{"WrongMagic", Meta::WrongMagic, 0, 0x10000, kLayoutWrites},
         RangeCase{"PastDeviceEnd", Meta::Ours, 8388608 - 600, 601, kLayoutWrites},
-        RangeCase{"WrappingRange", Meta::Ours, 0xFFFFFF00u, 0x200, kLayoutWrites}),
+        RangeCase{"WrappingRange", Meta::Ours, 0xFFFFFF00u, 0x200, kLayoutWrites},
+        // A media partition takes its own entry of the computed media layout (User Settings).
+        RangeCase{"MediaPartitionFromLayout", Meta::AllOnes, 0, 0, {{8386048, 512}}, 13},
+        RangeCase{"LastMediaPartitionFromLayout", Meta::BadCrc, 0, 0x10000,
+                  {{8386560, 512}, {8387072, 512}, {8387584, 512}, {8388096, 512}}, 14}),
     [](const ::testing::TestParamInfo<RangeCase>& param_info) { return param_info.param.name; });
 
 struct FailCase {

@@ -1,5 +1,5 @@
-// Helpers of the programmer's host tests: image memory below 4 GiB, packed images, an
-// independent CRC-32 and the expected console text of the programmer's lines.
+// Helpers of the programmer's host tests: image memory below 4 GiB and packed images; the
+// expected records and console text come from run_expectation.h.
 #pragma once
 
 #include <array>
@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "fwimage.h"
+#include "run_expectation.h"
 
 namespace fwtest {
 
@@ -43,9 +44,6 @@ struct Payload {
 
 void set_link_words(std::uint32_t base, const std::array<kest::fwimage::Placed, 9>& placed);
 
-// Bitwise CRC-32 (IEEE 802.3), written independently of the firmware's table.
-std::uint32_t crc32_bitwise(const std::uint8_t* data, std::size_t len);
-
 // A packed image of a deterministic body.
 std::vector<std::uint8_t> packed_image(std::uint32_t body_len, std::uint64_t seed,
                                        std::uint32_t ver_num = 0x01020003u, std::uint32_t ver_date = 0x07E3041Eu,
@@ -53,26 +51,5 @@ std::vector<std::uint8_t> packed_image(std::uint32_t body_len, std::uint64_t see
 
 // A flattened device tree body of len bytes (at least 24) with the given version word.
 std::vector<std::uint8_t> fdt_body(std::uint32_t len, std::uint32_t version);
-
-// Little-endian word at an offset of a byte vector, read and stored.
-std::uint32_t le32(const std::vector<std::uint8_t>& bytes, std::size_t offset);
-void put_le32(std::vector<std::uint8_t>& bytes, std::size_t offset, std::uint32_t value);
-
-// The magic of a well-formed partition-table entry and of a valid parameter block.
-inline constexpr std::uint32_t kPtbMagic = 0x8732DFE6u;
-
-// Name and range of every partition, by id, with the configured sizes on a 4 GiB device.
-struct PartRange {
-  const char* name;
-  std::uint32_t start, count;
-};
-extern const PartRange kLayout4GiB[15];
-
-// The progress lines the verified block write prints for a body of len bytes over a range that
-// covers it.
-std::string progress_lines(std::uint32_t len);
-
-// The seven header lines of the dump, as the standard snprintf formats them.
-std::string header_dump(const kest::fwimage::Header& h);
 
 }  // namespace fwtest

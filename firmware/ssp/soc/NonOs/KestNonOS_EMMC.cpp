@@ -23,12 +23,6 @@
 // Partition layout, verified block write, partition table and meta record
 // =============================================================================================
 
-#if defined(KEST_HOST_BUILD)
-// The layout records live with the SD host driver's globals, which the host build lacks.
-KEST_EMMC_FW_PART_s KestEMMC_FwPartInfo;
-KEST_EMMC_MEDIA_PART_s KestEMMC_MediaPartInfo;
-#endif
-
 namespace {
 
 constexpr std::uint32_t kPieceBytes = 16384;  // 32 sectors per verified piece
