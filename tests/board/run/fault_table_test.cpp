@@ -228,9 +228,8 @@ INSTANTIATE_TEST_SUITE_P(
                  true,
                  true,
                  4},
-        // The switch error shows only in the status of the next command, which the switch does not
-        // ask for: the card stays in its legacy timing while the host runs the clock at 48 MHz,
-        // which this board tolerates (and records), and the run succeeds.
+        // The status after the switch shows the refusal: the card stays in its legacy timing and
+        // runs at the legacy clock (never above its 26 MHz), and the run succeeds.
         FaultRow{"HighSpeedSwitchFailsOnce",
                  [](const Points&) { return Rule("hs-fail"); },
                  End::Success,
@@ -239,9 +238,9 @@ INSTANTIATE_TEST_SUITE_P(
                  true,
                  true,
                  8,
-                 -1,
+                 0,
                  false,
-                 {"above 26 MHz in legacy timing"}},
+                 {}},
         FaultRow{"HighSpeedSwitchFailsAlways",
                  [](const Points&) { return Rule("hs-fail count=always"); },
                  End::Success,
@@ -252,7 +251,7 @@ INSTANTIATE_TEST_SUITE_P(
                  8,
                  0,
                  false,
-                 {"above 26 MHz in legacy timing"}},
+                 {}},
         FaultRow{"PartitionConfigRejected",
                  [](const Points&) { return Rule("cmd=6 cmd6-rejected index=179 value=0x12 count=always"); },
                  End::EarlyHalt,

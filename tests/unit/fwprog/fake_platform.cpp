@@ -178,6 +178,10 @@ using fake::device;
 
 // ---- Card layer --------------------------------------------------------------------------------
 
+// The layout records live with the SD host driver's globals, which this program replaces.
+KEST_EMMC_FW_PART_s KestEMMC_FwPartInfo;
+KEST_EMMC_MEDIA_PART_s KestEMMC_MediaPartInfo;
+
 KEST_SD_HOST* KestRTSL_SdGetHost(int Id) {
   (void)Id;
   fake::g_host.Card.Capacity = device().capacity;
