@@ -285,11 +285,9 @@ INSTANTIATE_TEST_SUITE_P(
 
 // A device smaller than the firmware partitions (128 MiB: the hibernation partition runs past
 // its end): the run reaches its end with a valid record, and nothing lands past the last sector.
-// Disabled: the erase past the device's end fails write after write, each with its
-// re-initialisations, and the run does not end within the board's 600 s of modelled time.
 class SmallDevice : public boardrun::RunFixture {};
 
-TEST_F(SmallDevice, DISABLED_RunsToItsEndWithinTheDevice) {
+TEST_F(SmallDevice, RunsToItsEndWithinTheDevice) {
   boardrun::RunOptions opt;
   opt.capacity = 128ull << 20;
   const std::string dev = device("emmc");

@@ -29,6 +29,7 @@ struct RangeCase {
   std::uint32_t start, count;  // hibernation range recorded in the meta record (Ours/BadCrc/WrongMagic)
   std::vector<std::pair<std::uint32_t, std::uint32_t>> writes;
   int id = 9;  // the partition erased
+  std::uint64_t capacity = 0;  // device bytes; 0: the fake's default 4 GiB
 };
 
 void PrintTo(const RangeCase& c, std::ostream* os) { *os << c.name; }
@@ -59,6 +60,9 @@ class EraseRanges : public ::testing::TestWithParam<RangeCase> {};
 TEST_P(EraseRanges, ZeroFillsTheTrustedRangeAndMarksTheEntryEmpty) {
   const RangeCase& c = GetParam();
   fake::reset(0xFF);
+  if (c.capacity != 0) {
+    fake::device().capacity = c.capacity;
+  }
   KestNonOS_EmmcCalFWPartInfo();
   StoreMeta(c.meta, c.start, c.count, c.id);
   fake::device().log.clear();
@@ -117,7 +121,11 @@ INSTANTIATE_TEST_SUITE_P(
         // A media partition takes its own entry of the computed media layout (User Settings).
         RangeCase{"MediaPartitionFromLayout", Meta::AllOnes, 0, 0, {{8386048, 512}}, 13},
         RangeCase{"LastMediaPartitionFromLayout", Meta::BadCrc, 0, 0x10000,
-                  {{8386560, 512}, {8387072, 512}, {8387584, 512}, {8388096, 512}}, 14}),
+                  {{8386560, 512}, {8387072, 512}, {8387584, 512}, {8388096, 512}}, 14},
+        // A device too small for the layout: only the sectors on the device are zero-filled.
+        RangeCase{"LayoutCutAtASmallDeviceEnd", Meta::AllOnes, 0, 0, {{252932, 512}, {253444, 488}}, 9,
+                  (252932ull + 1000) * 512},
+        RangeCase{"LayoutWhollyPastASmallDevice", Meta::AllOnes, 0, 0, {}, 9, 200000ull * 512}),
     [](const ::testing::TestParamInfo<RangeCase>& param_info) { return param_info.param.name; });
 
 struct FailCase {

@@ -71,7 +71,9 @@ KEST_IMG_HEADER* FindDtb(void) {
 }
 
 // The range the erase zero-fills: the device's meta record is trusted only when it is one of
-// ours (magic and CRC-32) and its range lies inside the device; otherwise the computed layout.
+// ours (magic and CRC-32) and its range lies inside the device; otherwise the computed layout,
+// cut at the device's end. A layout computed for a device too small for it reaches past the last
+// sector, where every write would fail only after its retries and re-initialisations.
 void EraseRange(int PartID, KEST_NAND_PART_META_s* pMeta, std::uint32_t* pStart, std::uint32_t* pCount) {
   const std::uint32_t StoredCrc = pMeta->Crc32;
   pMeta->Crc32 = 0;
@@ -90,6 +92,11 @@ void EraseRange(int PartID, KEST_NAND_PART_META_s* pMeta, std::uint32_t* pStart,
   } else {
     *pStart = KestEMMC_MediaPartInfo.StartBlk[PartID - KEST_PARTITION_STORAGE0];
     *pCount = KestEMMC_MediaPartInfo.NumBlks[PartID - KEST_PARTITION_STORAGE0];
+  }
+  if (*pStart >= DeviceSectors) {
+    *pCount = 0;
+  } else if (*pStart + std::uint64_t{*pCount} > DeviceSectors) {
+    *pCount = static_cast<std::uint32_t>(DeviceSectors - *pStart);
   }
 }
 
