@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "../boot_device_start.h"
 #include "driver_layout.h"
 #include "vboard/emmc.h"
 #include "vboard/machine_board.h"
@@ -73,25 +74,7 @@ class Rig {
       ADD_FAILURE() << "no " << elf << ": build the target first (kest_fwprog)";
       return false;
     }
-    std::string err;
-    if (!m_.load_file(elf, &err)) {
-      ADD_FAILURE() << err;
-      return false;
-    }
-    for (const char* to : {"main", "KestNonOS_BootDeviceInit"}) {
-      auto r = m_.run_to(to);
-      if (!r.ok) {
-        ADD_FAILURE() << "run to " << to << ": " << r.error << "\n" << r.stop.text();
-        return false;
-      }
-    }
-    auto h = m_.call("KestRTSL_SdGetHost", {0u});
-    if (!h.ok) {
-      ADD_FAILURE() << h.error;
-      return false;
-    }
-    host_ = h.r0;
-    return true;
+    return kest_board_start::to_boot_device_init(m_, elf, &host_);
   }
 
   // Calls into the image; a call that does not return is a test failure.

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "../boot_device_start.h"
 #include "sdhost_layout.h"
 #include "vboard/emmc.h"
 #include "vboard/machine_board.h"
@@ -37,22 +38,7 @@ class Rig {
  public:
   Rig() : m_(board_.machine()) {}
 
-  bool start() {
-    std::string err;
-    if (!m_.load_file(image_path(), &err)) {
-      ADD_FAILURE() << err;
-      return false;
-    }
-    for (const char* to : {"main", "KestNonOS_BootDeviceInit"}) {
-      auto r = m_.run_to(to);
-      if (!r.ok) {
-        ADD_FAILURE() << "run to " << to << ": " << r.error << "\n" << r.stop.text();
-        return false;
-      }
-    }
-    host_ = static_cast<std::uint32_t>(call("KestRTSL_SdGetHost", {0u}));
-    return true;
-  }
+  bool start() { return kest_board_start::to_boot_device_init(m_, image_path(), &host_); }
   // Calls into the image; a call that does not return within its budgets is a test failure.
   int call(const std::string& fn, const std::vector<vboard::Machine::Arg>& args) {
     vboard::Budgets b;
