@@ -276,11 +276,12 @@ INSTANTIATE_TEST_SUITE_P(
                       return std::vector<Refusal>{};
                     },
                     {2, 3}, 0, true, {{300000, 301000}}},
-        // 1 GiB: the card addresses bytes; the run is the same, the media layout its own.
-        BadInputRow{"ByteAddressedOneGiB", [](Patch&, vboard::Board&, const boardrun::ImageSet&) {
+        // 2 GiB: the card addresses bytes and states its size in the CSD; the run is the same,
+        // the media layout its own.
+        BadInputRow{"ByteAddressedTwoGiB", [](Patch&, vboard::Board&, const boardrun::ImageSet&) {
                       return std::vector<Refusal>{};
                     },
-                    {}, 1073741824ull}),
+                    {}, 2147483648ull}),
     [](const ::testing::TestParamInfo<BadInputRow>& param_info) { return std::string(param_info.param.name); });
 
 // A device smaller than the firmware partitions (128 MiB: the hibernation partition runs past

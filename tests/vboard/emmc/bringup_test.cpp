@@ -89,6 +89,31 @@ TEST(EmmcBringUp, AddressingOptionSetsTheOcrAndTheArgumentUnit) {
   }
 }
 
+// A byte-addressed device states its size in the CSD: (C_SIZE + 1) * 2^(C_SIZE_MULT + 2) *
+// 2^READ_BL_LEN bytes, READ_BL_LEN 9 to 11, which reaches 4 GiB; a host that computes the size
+// with the field's value (not a fixed 512) finds the whole device.
+TEST(EmmcBringUp, ByteAddressedCsdStatesTheWholeDevice) {
+  struct Case {
+    std::uint64_t sectors;
+    unsigned read_bl_len;
+  };
+  for (const Case& c : {Case{8192, 9}, Case{2097152, 9}, Case{4194304, 10}, Case{8388608, 11}}) {
+    SCOPED_TRACE(std::to_string(c.sectors) + " sectors");
+    EmmcOptions o;
+    o.addressing = EmmcAddressing::Byte;
+    o.power_up_time = 0;
+    Host h(small_geometry(c.sectors), o);
+    h.identify();
+    Resp csd = h.cmd(9, 0x00010000);
+    ASSERT_TRUE(csd.present);
+    EXPECT_TRUE(csd.crc_ok);
+    const std::uint64_t bl_len = bits_of(csd.reg, 83, 80);
+    EXPECT_EQ(bl_len, c.read_bl_len);
+    const std::uint64_t bytes = (bits_of(csd.reg, 73, 62) + 1) << (bits_of(csd.reg, 49, 47) + 2) << bl_len;
+    EXPECT_EQ(bytes, c.sectors * 512);
+  }
+}
+
 TEST(EmmcBringUp, SpecVersAndDeviceTypeOptions) {
   {
     EmmcOptions o;

@@ -210,13 +210,23 @@ void EmmcCard::build_registers() {
   seal(cid_);
 
   csd_.fill(0);
-  std::uint64_t c_size = 0xFFF, mult = 7;
+  std::uint64_t c_size = 0xFFF, mult = 7, read_bl_len = 9;
   if (!sector_mode()) {
-    // Byte addressing: capacity = (C_SIZE + 1) * 2^(C_SIZE_MULT + 2) * 512.
-    std::uint64_t n = g.user_sectors;
+    // Byte addressing: capacity = (C_SIZE + 1) * 2^(C_SIZE_MULT + 2) * 2^READ_BL_LEN, with
+    // READ_BL_LEN 9, 10 or 11 (512 to 2048-byte blocks; the data blocks stay 512 bytes), so the
+    // register states devices up to 4 GiB: the smallest block length and multiplier that hold it.
+    const std::uint64_t n = g.user_sectors;  // in 512-byte units
     mult = 0;
-    while (mult < 7 && (n >> (mult + 2)) > 4096) ++mult;
-    c_size = std::min<std::uint64_t>(n >> (mult + 2), 4096) - 1;
+    while ((n >> (read_bl_len - 9 + mult + 2)) > 4096) {
+      if (mult < 7) {
+        ++mult;
+      } else if (read_bl_len < 11) {
+        ++read_bl_len;
+      } else {
+        break;
+      }
+    }
+    c_size = std::min<std::uint64_t>(n >> (read_bl_len - 9 + mult + 2), 4096) - 1;
   }
   put_bits(csd_, 127, 126, 3);  // CSD structure in EXT_CSD
   put_bits(csd_, 125, 122, opts_.spec_vers & 0xF);  // SPEC_VERS
@@ -224,7 +234,7 @@ void EmmcCard::build_registers() {
   put_bits(csd_, 111, 104, 0x01);
   put_bits(csd_, 103, 96, 0x32);  // 26 MHz
   put_bits(csd_, 95, 84, 0x0F5);
-  put_bits(csd_, 83, 80, 9);      // READ_BL_LEN
+  put_bits(csd_, 83, 80, read_bl_len);
   put_bits(csd_, 73, 62, c_size);
   put_bits(csd_, 61, 50, 0xFFF);  // VDD currents
   put_bits(csd_, 49, 47, mult);
