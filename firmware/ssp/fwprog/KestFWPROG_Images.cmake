@@ -6,7 +6,11 @@
 # others are absent.
 #
 # The chosen files are copied to ${CMAKE_BINARY_DIR}/ssp/fwprog/.temp/<name>.fw (an empty file
-# for an absent image), where KestFWPROG_Images.S includes them.
+# for an absent image), where KestFWPROG_Images.S includes them. The first line of
+# ${CMAKE_BINARY_DIR}/kest_image_set.txt names the set in use (scripts/run prints it).
+#
+# The tests need the sample set whatever is chosen: kest_fwprog_sample.elf and .bin always hold
+# it (a second link when an own set is chosen, a copy of the programmer image otherwise).
 if(NOT CMAKE_CROSSCOMPILING)
   return()
 endif()
@@ -46,6 +50,7 @@ function(kest_stage_images dir out)
       COMMAND ${CMAKE_COMMAND} -DNAME=${name} -DSRC=${src} -DDST=${dst}
               -P ${CMAKE_CURRENT_FUNCTION_LIST_DIR}/KestFWPROG_CopyImage.cmake
       DEPENDS ${deps} ${CMAKE_CURRENT_FUNCTION_LIST_DIR}/KestFWPROG_CopyImage.cmake
+              ${CMAKE_CURRENT_FUNCTION_LIST_DIR}/KestFWPROG_CheckImage.cmake
       COMMENT "Image ${name} for ${dir}: ${what}"
       VERBATIM)
     list(APPEND files ${dst})
@@ -67,8 +72,70 @@ foreach(name IN LISTS KEST_FWIMAGE_NAMES)
     set(SRC_${name} "${KEST_HOST_BUILD_DIR}/fwimages/${name}.fw")
   endif()
 endforeach()
+
+# An own set: say at every configure what is wrong with it, and which set is in use.
+include(${CMAKE_CURRENT_LIST_DIR}/KestFWPROG_CheckImage.cmake)
+if(kest_user_images)
+  set(present)
+  set(absent)
+  foreach(name IN LISTS KEST_FWIMAGE_NAMES)
+    if(SRC_${name} STREQUAL "")
+      list(APPEND absent ${name})
+    else()
+      kest_check_packed_image(${name} "${SRC_${name}}")
+      list(APPEND present "${name} ${SRC_${name}}")
+    endif()
+  endforeach()
+  # The device tree is written into the end of the kernel partition, as part of programming the
+  # kernel; without a kernel image nothing writes it.
+  if(NOT SRC_dtb STREQUAL "" AND SRC_lnx STREQUAL "")
+    message(WARNING "KEST_IMAGE_DTB is set but KEST_IMAGE_LNX is not: the device tree is programmed "
+                    "together with the kernel only, so this image set leaves it off the device")
+  endif()
+  list(JOIN present ", " present)
+  list(JOIN absent " " absent)
+  set(kest_image_set_text "your own set (KEST_IMAGE_*): ${present}; absent: ${absent}")
+else()
+  set(kest_image_set_text "the sample set (${KEST_HOST_BUILD_DIR}/fwimages)")
+endif()
+file(WRITE ${CMAKE_BINARY_DIR}/kest_image_set.txt "${kest_image_set_text}\n")
+
 kest_stage_images(${kest_fwimage_tmp} kest_fwimage_files)
 add_custom_target(kest_fwimage_files DEPENDS ${kest_fwimage_files})
+
+# The sample set staged for the tests' image, when another set is chosen.
+set_property(GLOBAL PROPERTY KEST_SAMPLE_IMAGE_FILES "")
+if(kest_user_images AND NOT "${KEST_HOST_BUILD_DIR}" STREQUAL "")
+  foreach(name IN LISTS KEST_FWIMAGE_NAMES)
+    set(SRC_${name} "${KEST_HOST_BUILD_DIR}/fwimages/${name}.fw")
+  endforeach()
+  kest_stage_images(${CMAKE_BINARY_DIR}/ssp/fwprog/.temp-sample kest_sample_files)
+  set_property(GLOBAL PROPERTY KEST_SAMPLE_IMAGE_FILES "${kest_sample_files}")
+endif()
+
+# kest_fwprog_sample_image(): called once the programmer image is defined (the top directory),
+# makes kest_fwprog_sample.elf and .bin with the sample set.
+function(kest_fwprog_sample_image)
+  get_property(files GLOBAL PROPERTY KEST_SAMPLE_IMAGE_FILES)
+  set(elf ${CMAKE_BINARY_DIR}/kest_fwprog_sample.elf)
+  set(bin ${CMAKE_BINARY_DIR}/kest_fwprog_sample.bin)
+  if(files STREQUAL "")
+    add_custom_command(OUTPUT ${elf} ${bin}
+      COMMAND ${CMAKE_COMMAND} -E copy ${CMAKE_BINARY_DIR}/kest_fwprog.elf ${elf}
+      COMMAND ${CMAKE_COMMAND} -E copy ${CMAKE_BINARY_DIR}/kest_fwprog.bin ${bin}
+      DEPENDS kest_fwprog ${CMAKE_BINARY_DIR}/kest_fwprog.bin
+      COMMENT "Programmer image with the sample set for the tests: kest_fwprog_sample (the same image)"
+      VERBATIM)
+    add_custom_target(kest_fwprog_sample ALL DEPENDS ${elf} ${bin})
+  else()
+    set(asm ${PROJECT_SOURCE_DIR}/firmware/ssp/fwprog/KestFWPROG_Images.S)
+    kest_fw_image(kest_fwprog_sample ${asm})
+    list(GET files 0 first)
+    get_filename_component(dir ${first} DIRECTORY)
+    target_compile_options(kest_fwprog_sample PRIVATE -Wa,-I${dir})
+    set_source_files_properties(${asm} PROPERTIES OBJECT_DEPENDS "${files}")
+  endif()
+endfunction()
 
 # The payload assembly includes the copies through the assembler's include path and is rebuilt
 # when one changes. Source properties serve the programmer library, defined in the firmware
