@@ -46,6 +46,7 @@ RefusedOptionsLeaveTheDevice)
     "--fresh -- --out=$work/other"
     "--fresh -- --fault no-such-rule"
     "--fresh -- --no-such-board-option"
+    "--fresh -- --faults no-such-plan"
   )
   for c in "${cases[@]}"; do
     # shellcheck disable=SC2086
@@ -66,7 +67,8 @@ FreshRunFromAnotherDirectory)
   # --fresh removes the device's four files only; relative paths are the caller's; the closing
   # lines name absolute paths that exist and explain the expected violation.
   make_device "$work/dev"
-  output=$(cd "$work" && KEST_RUN_NO_BUILD=1 "$run" --fresh --capacity 1G --emmc dev --out out -- --quiet 2>&1)
+  echo "# a plan without a rule, given by a path relative to the caller" >"$work/plan"
+  output=$(cd "$work" && KEST_RUN_NO_BUILD=1 "$run" --fresh --capacity 1G --emmc dev --out out -- --quiet --faults plan 2>&1)
   status=$?
   # 0 with the sample set; 1 is the run's own verdict on an image set of the user's.
   check "the run ends at address 0 (status $status): $output" test "$status" -le 1
@@ -74,8 +76,8 @@ FreshRunFromAnotherDirectory)
   check "the user's own file stays" grep -q "my notes" "$work/dev/notes.txt"
   check "the outputs land where the caller said" test -s "$work/out/result.txt" -a -s "$work/out/summary.json"
   check "nothing lands in the tree" test ! -e "$src/dev" -a ! -e "$src/out"
-  check "the banner names the image set" grep -q "(images: .*set" <<<"$output"
-  check "the expected violation is explained" grep -q "expected violation.*HiSpeedEnable" <<<"$output"
+  check "the banner names the image set" grep -q "^run: images: .*set" <<<"$output"
+  check "the expected violation is explained" grep -q "HiSpeedEnable 0.*the documented one" <<<"$output"
   last=$(tail -n 1 <<<"$output")
   check "the last line names the absolute device directory: $last" grep -qF "the eMMC is in $work/dev " <<<"$last"
   check "the last line names the absolute output directory: $last" grep -qF "outputs in $work/out" <<<"$last"
