@@ -1,10 +1,9 @@
 #!/usr/bin/env bash
-# One case of the script tests: run_script_test.sh CASE SOURCE_DIR HOST_BUILD_DIR CMAKE
+# One case of the script tests: run_script_test.sh CASE SOURCE_DIR CMAKE
 set -uo pipefail
 case_name=$1
 src=$2
-host=$3
-cmake=$4
+cmake=$3
 run="$src/scripts/run"
 work=$(mktemp -d "${TMPDIR:-/tmp}/kest-script-test.XXXXXX")
 trap 'rm -rf "$work"' EXIT
@@ -61,6 +60,7 @@ RefusedOptionsLeaveTheDevice)
   help=$("$run" --help)
   check "--help exits 0" test $? -eq 0
   check "--help shows the options" grep -q -- "--fresh" <<<"$help"
+  # shellcheck disable=SC2016
   check "--help holds no shell code" bash -c '! grep -q "set -euo\|^cd \|dirname" <<<"$1"' _ "$help"
   ;;
 FreshRunFromAnotherDirectory)
