@@ -53,7 +53,8 @@ TEST_P(TooSmall, FailsEveryImageAndWritesNothing) {
   const boardrun::Outcome r = Run(row);
   ASSERT_EQ(r.error, "");
   ASSERT_EQ(r.stop.reason, vboard::StopReason::End) << r.stop.text();
-  EXPECT_LT(r.stop.time, 2 * vboard::kTicksPerSecond) << "modelled ticks";
+  // About 0.2 s, nearly all of it console output.
+  EXPECT_LT(r.stop.time, vboard::kTicksPerSecond) << "modelled ticks";
   boardrun::expect_no_unexpected_violation(r);
 
   // The console of a run whose every image is refused right after its programming line, with
