@@ -165,6 +165,9 @@ int KEST_FWPROG_MAIN(void) {
 
   // The run goes on whatever became of the card; its failures show per partition.
   KestNonOS_BootDeviceInit();
+  // On a device too small for the layout every image fails and nothing is written, so the boot
+  // configuration is left as it is too.
+  const bool LayoutFits = KestFWPROG_EmmcCheckLayout() == 0;
 
   std::memset(&Result, 0, sizeof(Result));
   Result.Magic = KEST_FWPROG_RESULT_MAGIC;
@@ -213,11 +216,11 @@ int KEST_FWPROG_MAIN(void) {
   if (PartLen[KEST_PARTITION_BOOTSTRAP] != 0u) {
     KEST_IMG_HEADER* const pImage = ImageAt(FirmwareStart + ImageStart[KEST_PARTITION_BOOTSTRAP]);
     OutputImageFound("\r\n %s code found in firmware!\n", KEST_PARTITION_BOOTSTRAP, pImage);
-    if (!SwitchBootConfig(kAccessBootPartition2)) {
+    if (LayoutFits && !SwitchBootConfig(kAccessBootPartition2)) {
       return -6;
     }
     ProgramOne(&Result, KEST_PARTITION_BOOTSTRAP, pImage, PartLen[KEST_PARTITION_BOOTSTRAP]);
-    if (!SwitchBootConfig(kAccessUserArea)) {
+    if (LayoutFits && !SwitchBootConfig(kAccessUserArea)) {
       return -6;
     }
   }

@@ -1,6 +1,6 @@
 // The programmer image with bad inputs: embedded images with a broken header or body, too long
 // for their partition or their span, left out; and devices that hold garbage or a stale meta
-// record, or are too small or byte-addressed. Each run ends where the rules say, with the result
+// record, or are byte-addressed. Each run ends where the rules say, with the result
 // codes and console lines they give, and nothing of a refused image reaches the media.
 #include <gtest/gtest.h>
 
@@ -283,24 +283,5 @@ INSTANTIATE_TEST_SUITE_P(
                     },
                     {}, 2147483648ull}),
     [](const ::testing::TestParamInfo<BadInputRow>& param_info) { return std::string(param_info.param.name); });
-
-// A device smaller than the firmware partitions (128 MiB: the hibernation partition runs past
-// its end): the run reaches its end with a valid record, and nothing lands past the last sector.
-class SmallDevice : public boardrun::RunFixture {};
-
-TEST_F(SmallDevice, RunsToItsEndWithinTheDevice) {
-  boardrun::RunOptions opt;
-  opt.capacity = 128ull << 20;
-  const std::string dev = device("emmc");
-  const boardrun::Outcome r = boardrun::run(dev, opt);
-  ASSERT_EQ(r.error, "");
-  ASSERT_EQ(r.stop.reason, vboard::StopReason::End) << r.stop.text();
-  EXPECT_TRUE(r.result.valid());
-  boardrun::Media media(dev);
-  ASSERT_TRUE(media.ok()) << media.error();
-  for (const auto& [first, end] : media.extents(Area::User)) {
-    EXPECT_LE(end, (128ull << 20) / 512) << "sectors " << first << " to " << end - 1;
-  }
-}
 
 }  // namespace

@@ -15,6 +15,9 @@ Outcome run(const std::string& dir, const RunOptions& opt) {
   vboard::BoardOptions o;
   o.emmc_dir = dir;
   o.capacity = opt.capacity;
+  if (opt.addressing) {
+    o.emmc.addressing = *opt.addressing;
+  }
   vboard::Board b(o);
   if (!b.ok()) {
     out.error = b.error();

@@ -37,6 +37,7 @@ struct Outcome {
 struct RunOptions {
   std::vector<std::string> faults;
   std::optional<std::uint64_t> capacity;
+  std::optional<vboard::EmmcAddressing> addressing;  // default: by capacity, as JEDEC has it
   std::function<void(vboard::Board&)> prepare;
 };
 

@@ -69,6 +69,25 @@ class EmmcPartTest : public ::testing::Test {
   std::unique_ptr<fwtest::Payload> payload_;
 };
 
+// On a device too small for the layout every id is refused with -2 right after its programming
+// line, before its image is looked at: nothing is read or written, not even the hibernation
+// erase after the system software.
+TEST_F(EmmcPartTest, DeviceTooSmallForTheLayoutIsRefusedBeforeAnyTransfer) {
+  std::array<std::vector<std::uint8_t>, 9> packed{};
+  packed[fw::kBld] = fwtest::packed_image(kBldLen, 2);
+  packed[fw::kBld][256] ^= 1;  // a CRC mismatch that is never reached
+  Place(packed);
+  fake::device().capacity = 262144ull * 512;  // 128 MiB
+  KestNonOS_EmmcCalFWPartInfo();
+  for (int id : {0, 2, 4, 7, 8}) {
+    SCOPED_TRACE(id);
+    console_capture_clear();
+    EXPECT_EQ(Program(id, fw::kBld), -2);
+    EXPECT_EQ(console_capture(), std::string("\r\nProgram ") + KestEMMC_PartitionName[id] + " to EMMC ...");
+  }
+  EXPECT_TRUE(fake::device().log.empty());
+}
+
 TEST_F(EmmcPartTest, IdsWithoutAnImageAreRefusedSilently) {
   std::array<std::vector<std::uint8_t>, 9> packed{};
   packed[fw::kBld] = fwtest::packed_image(kBldLen, 1);
@@ -136,7 +155,13 @@ TEST_F(EmmcPartTest, FailedChecksTouchNothing) {
     }
     Place(packed);
     if (c.kernel_sectors != 0) {
+      // The partitions behind the kernel move up, so that the layout stays one the device holds.
+      const std::uint32_t grown = c.kernel_sectors - KestEMMC_FwPartInfo.NumBlks[7];
       KestEMMC_FwPartInfo.NumBlks[7] = c.kernel_sectors;
+      KestEMMC_FwPartInfo.StartBlk[8] += grown;
+      KestEMMC_FwPartInfo.StartBlk[9] += grown;
+      KestEMMC_MediaPartInfo.StartBlk[MP_Storage0] += grown;
+      KestEMMC_MediaPartInfo.NumBlks[MP_Storage0] -= grown;
     }
     EXPECT_EQ(Program(c.id, c.slot), c.result);
     EXPECT_EQ(console_capture(), c.console(packed[c.slot]));

@@ -29,7 +29,6 @@ struct RangeCase {
   std::uint32_t start, count;  // hibernation range recorded in the meta record (Ours/BadCrc/WrongMagic)
   std::vector<std::pair<std::uint32_t, std::uint32_t>> writes;
   int id = 9;  // the partition erased
-  std::uint64_t capacity = 0;  // device bytes; 0: the fake's default 4 GiB
 };
 
 void PrintTo(const RangeCase& c, std::ostream* os) { *os << c.name; }
@@ -60,9 +59,6 @@ class EraseRanges : public ::testing::TestWithParam<RangeCase> {};
 TEST_P(EraseRanges, ZeroFillsTheTrustedRangeAndMarksTheEntryEmpty) {
   const RangeCase& c = GetParam();
   fake::reset(0xFF);
-  if (c.capacity != 0) {
-    fake::device().capacity = c.capacity;
-  }
   KestNonOS_EmmcCalFWPartInfo();
   StoreMeta(c.meta, c.start, c.count, c.id);
   fake::device().log.clear();
@@ -121,12 +117,36 @@ INSTANTIATE_TEST_SUITE_P(
         // A media partition takes its own entry of the computed media layout (User Settings).
         RangeCase{"MediaPartitionFromLayout", Meta::AllOnes, 0, 0, {{8386048, 512}}, 13},
         RangeCase{"LastMediaPartitionFromLayout", Meta::BadCrc, 0, 0x10000,
-                  {{8386560, 512}, {8387072, 512}, {8387584, 512}, {8388096, 512}}, 14},
-        // A device too small for the layout: only the sectors on the device are zero-filled.
-        RangeCase{"LayoutCutAtASmallDeviceEnd", Meta::AllOnes, 0, 0, {{252932, 512}, {253444, 488}}, 9,
-                  (252932ull + 1000) * 512},
-        RangeCase{"LayoutWhollyPastASmallDevice", Meta::AllOnes, 0, 0, {}, 9, 200000ull * 512}),
+                  {{8386560, 512}, {8387072, 512}, {8387584, 512}, {8388096, 512}}, 14}),
     [](const ::testing::TestParamInfo<RangeCase>& param_info) { return param_info.param.name; });
+
+// On a device too small for the layout the erase touches nothing: not the part of the range
+// that lies on the device, nor a range that the device's own meta record gives inside it, nor
+// the table.
+TEST(EraseOnATooSmallDevice, WritesNothing) {
+  struct Case {
+    const char* name;
+    std::uint64_t capacity;
+    Meta meta;
+  };
+  for (const Case& c : {Case{"RangeCutByTheEnd", (252932ull + 1000) * 512, Meta::AllOnes},
+                        Case{"RangeWhollyPastTheEnd", 200000ull * 512, Meta::AllOnes},
+                        Case{"OurRecordInsideTheDevice", 200000ull * 512, Meta::Ours}}) {
+    SCOPED_TRACE(c.name);
+    fake::reset(0xFF);
+    KestNonOS_EmmcCalFWPartInfo();
+    StoreMeta(c.meta, 1000, 1000);
+    fake::device().capacity = c.capacity;
+    KestNonOS_EmmcCalFWPartInfo();
+    fake::device().log.clear();
+    console_capture_clear();
+    for (int id : {9, 13}) {
+      EXPECT_EQ(KestFWPROG_EraseEmmcPart(id), -1);
+    }
+    EXPECT_TRUE(fake::device().log.empty());
+    EXPECT_EQ(console_capture(), "");
+  }
+}
 
 struct FailCase {
   const char* name;

@@ -9,6 +9,7 @@
 #include "KestEMMC_Def.h"
 #include "KestNonOS_EMMC.h"
 #include "fake_platform.h"
+#include "kest_console_capture.h"
 
 const std::int32_t KestFW_PartitionSize[KEST_NUM_FW_PARTITION] = {
     2048,      // Bootstrap: 4 sectors
@@ -56,6 +57,22 @@ TEST(LayoutOfOtherSizes, EmptyPartitionsTakeNoSpaceAndPartialSectorsRoundUp) {
     EXPECT_EQ(KestEMMC_MediaPartInfo.StartBlk[m], media[m].start) << "id " << 10 + m;
     EXPECT_EQ(KestEMMC_MediaPartInfo.NumBlks[m], media[m].count) << "id " << 10 + m;
   }
+}
+
+// The count the check names follows the table: 21001 firmware sectors and 2050 of media
+// partitions 11 to 14.
+TEST(LayoutOfOtherSizes, DeviceTooSmallByOneSectorIsRefused) {
+  fake::reset();
+  fake::device().capacity = 23051ull * 512;
+  KestNonOS_EmmcCalFWPartInfo();
+  EXPECT_EQ(KestFWPROG_EmmcCheckLayout(), 0);
+  EXPECT_EQ(console_capture(), "");
+
+  fake::reset();
+  fake::device().capacity = 23050ull * 512;
+  KestNonOS_EmmcCalFWPartInfo();
+  EXPECT_EQ(KestFWPROG_EmmcCheckLayout(), -2);
+  EXPECT_EQ(console_capture(), "\r\nEMMC too small: 23050 sectors, the partition layout needs 23051\r\n");
 }
 
 }  // namespace

@@ -4,11 +4,14 @@
 #include <ostream>
 
 #include <cstdint>
+#include <functional>
+#include <string>
 #include <vector>
 
 #include "KestEMMC_Def.h"
 #include "KestNonOS_EMMC.h"
 #include "fake_platform.h"
+#include "kest_console_capture.h"
 #include "test_support.h"
 
 namespace {
@@ -80,5 +83,59 @@ INSTANTIATE_TEST_SUITE_P(
                       {0xFFFFFFFFu - 2560u + 1u, 512},
                       {0xFFFFFFFFu - 2048u + 1u, 2048}}}),
     [](const ::testing::TestParamInfo<CapacityCase>& param_info) { return param_info.param.name; });
+
+// The check of the computed layout against the device: every partition with sectors inside the
+// device, no two sharing a sector; one line with both counts when it does not hold.
+struct FitCase {
+  const char* name;
+  std::uint64_t capacity;
+  bool fits;
+  std::uint32_t device_sectors;  // as the line names them
+  std::function<void()> change = {};  // applied to the computed layout before the check
+};
+
+void PrintTo(const FitCase& c, std::ostream* os) { *os << c.name; }
+
+class LayoutCheck : public ::testing::TestWithParam<FitCase> {};
+
+TEST_P(LayoutCheck, RefusesALayoutTheDeviceCannotHold) {
+  const FitCase& c = GetParam();
+  fake::reset();
+  fake::device().capacity = c.capacity;
+  KestNonOS_EmmcCalFWPartInfo();
+  if (c.change) {
+    c.change();
+  }
+  EXPECT_EQ(KestFWPROG_EmmcCheckLayout(), c.fits ? 0 : -2);
+  EXPECT_EQ(console_capture(), c.fits ? std::string()
+                                      : "\r\nEMMC too small: " + std::to_string(c.device_sectors) +
+                                            " sectors, the partition layout needs 341508\r\n");
+  EXPECT_TRUE(fake::device().log.empty()) << "the check reads and writes nothing";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Capacities, LayoutCheck,
+    ::testing::Values(
+        FitCase{"FourGiB", k4G, true, 0},
+        FitCase{"ExactlyFits", kFitSectors * 512, true, 0},
+        FitCase{"ExactlyFitsPlus511Bytes", kFitSectors * 512 + 511, true, 0},
+        FitCase{"OneSectorShort", (kFitSectors - 1) * 512, false, 341507},
+        FitCase{"OneSectorShortPlus511Bytes", (kFitSectors - 1) * 512 + 511, false, 341507},
+        // Root FS and hibernation past the end, the media partitions inside the root FS.
+        FitCase{"OneHundredTwentyEightMiB", 128ull << 20, false, 262144},
+        FitCase{"SixteenMiB", 16ull << 20, false, 32768},
+        // A card that never reported its size is not judged here.
+        FitCase{"CapacityUnknown", 0, true, 0},
+        // The records themselves are checked, not the arithmetic that made them: a partition
+        // moved onto another one inside the device, or past its end without a wrap.
+        FitCase{"MediaPartitionOverAFirmwareOne", k4G, false, 8388608,
+                [] { KestEMMC_MediaPartInfo.StartBlk[MP_UserSetting] = 130052 + 100; }},
+        FitCase{"FirmwarePartitionsOverlapping", k4G, false, 8388608,
+                [] { KestEMMC_FwPartInfo.StartBlk[5] -= 1; }},
+        FitCase{"LastPartitionOneSectorPastTheEnd", k4G, false, 8388608,
+                [] { KestEMMC_MediaPartInfo.StartBlk[MP_CalibrationData] += 1; }},
+        FitCase{"EmptyPartitionAnywhere", k4G, true, 0,
+                [] { KestEMMC_MediaPartInfo.StartBlk[MP_Storage1] = 0xFFFFFFF0u; }}),
+    [](const ::testing::TestParamInfo<FitCase>& param_info) { return param_info.param.name; });
 
 }  // namespace

@@ -284,6 +284,44 @@ TEST_F(RunTest, FlagWordsCarryEachResult) {
   EXPECT_EQ(failed, 5u);
 }
 
+// A device too small for the layout: one line with both counts after the bring-up, every image
+// refused with -2 after its programming line, the boot configuration left alone, nothing read
+// or written, the FAIL verdict and the record for the host tool.
+TEST_F(RunTest, DeviceTooSmallForTheLayoutFailsEveryImageAndWritesNothing) {
+  std::array<std::vector<std::uint8_t>, 9> packed{};
+  packed[fw::kBst] = fwtest::packed_image(2048, 27);
+  packed[fw::kBld] = fwtest::packed_image(3000, 28);
+  packed[fw::kSys] = fwtest::packed_image(5000, 29);
+  Place(packed);
+  fake::device().capacity = 341507ull * 512;
+  ASSERT_TRUE(Run().branched);
+
+  EXPECT_TRUE(fake::device().log.empty());
+  std::string want = kBanner + "\r\nEMMC too small: 341507 sectors, the partition layout needs 341508\r\n";
+  const struct {
+    const char* found;
+    const char* name;
+    std::size_t slot;
+  } images[] = {{"\r\n Bootstrap", "Bootstrap", fw::kBst},
+                {"\r Bootloader", "Bootloader", fw::kBld},
+                {"\r System Software", "System Software", fw::kSys}};
+  for (const auto& i : images) {
+    want += std::string(i.found) + " code found in firmware!\n" + fwtest::header_dump(fw::parse_header(packed[i.slot])) +
+            "\r\nProgram " + i.name + " to EMMC ...\r\nfailed\n";
+  }
+  want += kReportHead + ReportLine("Bootstrap", false) + ReportLine("Bootloader", false) +
+          ReportLine("System Software", false) + kFail + kReenter;
+  EXPECT_EQ(console_capture(), want);
+
+  EXPECT_EQ(le32(ResultArea(), 0), 0xB0329AC3u);
+  EXPECT_EQ(le32(ResultArea(), 4), 0u);
+  for (unsigned id = 0; id < 15; id++) {
+    const bool programmed = id == 0 || id == 2 || id == 4;
+    const std::size_t slot = id == 0 ? fw::kBst : id == 2 ? fw::kBld : fw::kSys;
+    EXPECT_EQ(Flag(id), programmed ? (0x02000000u | payload_->span(slot)) : 0u) << "id " << id;
+  }
+}
+
 TEST_F(RunTest, OutcomeAndReportLines) {
   struct Case {
     int code;

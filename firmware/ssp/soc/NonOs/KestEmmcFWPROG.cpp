@@ -70,20 +70,77 @@ KEST_IMG_HEADER* FindDtb(void) {
   return pDtb;
 }
 
+// The user area's sectors as the card reported them.
+std::uint64_t DeviceSectors(void) { return KestRTSL_SdGetHost(0)->Card.Capacity / KEST_EMMC_SECTOR_SIZE; }
+
+// First sector and count of partition Id (0 to 14) in the computed layout.
+void LayoutRange(unsigned Id, std::uint64_t* pStart, std::uint64_t* pCount) {
+  if (Id < KEST_EMMC_NUM_FW_PART) {
+    *pStart = KestEMMC_FwPartInfo.StartBlk[Id];
+    *pCount = KestEMMC_FwPartInfo.NumBlks[Id];
+  } else {
+    *pStart = KestEMMC_MediaPartInfo.StartBlk[Id - KEST_PARTITION_STORAGE0];
+    *pCount = KestEMMC_MediaPartInfo.NumBlks[Id - KEST_PARTITION_STORAGE0];
+  }
+}
+
+// The sectors the layout needs: the firmware partitions packed from sector 0 and the media
+// partitions stacked below the device's end, with nothing left for Storage1 (whose count is
+// whatever gap the device leaves).
+std::uint64_t LayoutSectors(void) {
+  std::uint64_t Needed = 0;
+  for (unsigned Id = 0; Id < KEST_NUM_FW_PARTITION; Id++) {
+    std::uint64_t Start = 0;
+    std::uint64_t Count = 0;
+    LayoutRange(Id, &Start, &Count);
+    Needed += (Id == KEST_PARTITION_STORAGE0) ? 0u : Count;
+  }
+  return Needed;
+}
+
+// True when every partition of the computed layout that has sectors lies inside the device and
+// no two of them share a sector. The layout is computed modulo 2^32, so on a device too small
+// for it a count wraps or a media partition lands inside a firmware one; the ends are therefore
+// taken in 64 bits. A card that never reported its size (capacity 0) is not judged: it did not
+// come up, and its transfers fail on their own.
+bool LayoutFits(void) {
+  const std::uint64_t Device = DeviceSectors();
+  if (Device == 0u) {
+    return true;
+  }
+  for (unsigned Id = 0; Id < KEST_NUM_FW_PARTITION; Id++) {
+    std::uint64_t Start = 0;
+    std::uint64_t Count = 0;
+    LayoutRange(Id, &Start, &Count);
+    if (Count == 0u) {
+      continue;
+    }
+    if (Start + Count > Device) {
+      return false;
+    }
+    for (unsigned Other = Id + 1u; Other < KEST_NUM_FW_PARTITION; Other++) {
+      std::uint64_t OtherStart = 0;
+      std::uint64_t OtherCount = 0;
+      LayoutRange(Other, &OtherStart, &OtherCount);
+      if (OtherCount != 0u && Start < OtherStart + OtherCount && OtherStart < Start + Count) {
+        return false;
+      }
+    }
+  }
+  return true;
+}
+
 // The range the erase zero-fills: the device's meta record is trusted only when it is one of
-// ours (magic and CRC-32) and its range lies inside the device; otherwise the computed layout,
-// cut at the device's end. A layout computed for a device too small for it reaches past the last
-// sector, where every write would fail only after its retries and re-initialisations.
+// ours (magic and CRC-32) and its range lies inside the device; otherwise the computed layout.
 void EraseRange(int PartID, KEST_NAND_PART_META_s* pMeta, std::uint32_t* pStart, std::uint32_t* pCount) {
   const std::uint32_t StoredCrc = pMeta->Crc32;
   pMeta->Crc32 = 0;
   const std::uint32_t Crc = KestUtility_Crc32(pMeta, KEST_NAND_META_CRC_LEN);
   pMeta->Crc32 = StoredCrc;
 
-  const std::uint64_t DeviceSectors = KestRTSL_SdGetHost(0)->Card.Capacity >> 9;
   const KEST_NAND_PART_INFO_s& Info = pMeta->PartInfo[PartID];
   if (pMeta->Magic == KEST_NAND_META_MAGIC && Crc == StoredCrc &&
-      static_cast<std::uint64_t>(Info.StartBlk) + Info.NumBlks <= DeviceSectors) {
+      static_cast<std::uint64_t>(Info.StartBlk) + Info.NumBlks <= DeviceSectors()) {
     *pStart = Info.StartBlk;
     *pCount = Info.NumBlks;
   } else if (PartID < static_cast<int>(KEST_EMMC_NUM_FW_PART)) {
@@ -92,11 +149,6 @@ void EraseRange(int PartID, KEST_NAND_PART_META_s* pMeta, std::uint32_t* pStart,
   } else {
     *pStart = KestEMMC_MediaPartInfo.StartBlk[PartID - KEST_PARTITION_STORAGE0];
     *pCount = KestEMMC_MediaPartInfo.NumBlks[PartID - KEST_PARTITION_STORAGE0];
-  }
-  if (*pStart >= DeviceSectors) {
-    *pCount = 0;
-  } else if (*pStart + std::uint64_t{*pCount} > DeviceSectors) {
-    *pCount = static_cast<std::uint32_t>(DeviceSectors - *pStart);
   }
 }
 
@@ -213,12 +265,26 @@ int NandOutputProgress(int Percentage, void* pArg) {
   return 0;
 }
 
+int KestFWPROG_EmmcCheckLayout(void) {
+  if (LayoutFits()) {
+    return 0;
+  }
+  KestNonOS_UartPrintf("\r\nEMMC too small: %u sectors, the partition layout needs %u\r\n",
+                       static_cast<unsigned>(DeviceSectors()), static_cast<unsigned>(LayoutSectors()));
+  return -2;
+}
+
 int KestFWPROG_EmmcPart(int PartID, KEST_IMG_HEADER* pImage, std::uint32_t Len) {
   if (PartID < 0 || PartID == KEST_PARTITION_TABLE || PartID >= static_cast<int>(KEST_EMMC_NUM_FW_PART)) {
     return -1;
   }
   const char* const pName = KestEMMC_PartitionName[PartID];
   PrintName("\r\nProgram %s to EMMC ...", pName);
+  // On a device that cannot hold the layout nothing is written: no body, table, meta record or
+  // erase; nor the bootstrap, whose boot loader and meta record would not be there to load.
+  if (!LayoutFits()) {
+    return -2;
+  }
 
   const std::uint32_t Start = KestEMMC_FwPartInfo.StartBlk[PartID];
   std::uint32_t Count = KestEMMC_FwPartInfo.NumBlks[PartID];
@@ -292,7 +358,7 @@ int KestFWPROG_EmmcPart(int PartID, KEST_IMG_HEADER* pImage, std::uint32_t Len) 
 }
 
 int KestFWPROG_EraseEmmcPart(int PartID) {
-  if (PartID < 0 || PartID > KEST_NUM_FW_PARTITION) {
+  if (PartID < 0 || PartID > KEST_NUM_FW_PARTITION || !LayoutFits()) {
     return -1;
   }
   KestNonOS_UartPrintf("\r\nerase %s ...", KestEMMC_PartitionName[PartID]);

@@ -133,12 +133,17 @@ int KestNonOS_EmmcSetMeta(void);
 
 // ---- Partition programmer --------------------------------------------------------------------
 
+// 0 when every partition of the computed layout lies inside the device and no two overlap;
+// otherwise prints the device's sector count and the count the layout needs and returns -2.
+int KestFWPROG_EmmcCheckLayout(void);
+
 // Programs one embedded image (its header at pImage, its span Len) into partition PartID.
-// 0, or -1 (bad id, bad magic, body not verified), -2 (too long), -3 (CRC, table write),
-// -4 (version, meta write), -5 (date).
+// 0, or -1 (bad id, bad magic, body not verified), -2 (too long, or a layout the device cannot
+// hold: nothing is written), -3 (CRC, table write), -4 (version, meta write), -5 (date).
 int KestFWPROG_EmmcPart(int PartID, KEST_IMG_HEADER* pImage, std::uint32_t Len);
 
-// Zero-fills a partition and marks its table entry empty.
+// Zero-fills a partition and marks its table entry empty; -1, with nothing written, for a bad
+// id or a layout the device cannot hold.
 int KestFWPROG_EraseEmmcPart(int PartID);
 
 // Prints "\rprogress: <Percentage>"; 0.
