@@ -76,6 +76,9 @@ struct FaultRow {
   const char* cut_area = "";     // BoardLost: the area and sector whose programming the cut met
   std::uint64_t cut_sector = 0;
   bool second_fresh = false;  // BoardLost: the second run finds no table to keep in either area
+  // BoardLost: the cut tore a table write; the next run, finding the table current, keeps the
+  // erased bytes the cut left in its reserved area.
+  bool table_torn = false;
 };
 
 void PrintTo(const FaultRow& r, std::ostream* os) { *os << r.name; }
@@ -181,9 +184,7 @@ TEST_P(FaultTable, OutcomeAndMedia) {
     d.failed_ids = row.failed;
     d.bodies_written = row.failed_bodies_written;
     d.hibernation_erased = row.failed_bodies_written || (row.failed.count(4) == 0 && row.failed.count(7) == 0);
-    // Where the board lost power inside a table write, the erased bytes the cut left in the
-    // table's reserved area are kept by the next run, which finds the table current.
-    d.table_reserved_may_be_erased = row.end == End::BoardLost;
+    d.table_reserved_may_be_erased = row.table_torn;
     boardrun::expect_default_media(media, set_, d);
   }
 }
@@ -301,7 +302,7 @@ INSTANTIATE_TEST_SUITE_P(
                  {},
                  {},
                  true,
-                 false,
+                 true,
                  0,
                  -1,
                  true},
@@ -313,7 +314,7 @@ INSTANTIATE_TEST_SUITE_P(
                  {},
                  {},
                  true,
-                 false,
+                 true,
                  0,
                  -1,
                  true},
@@ -325,7 +326,7 @@ INSTANTIATE_TEST_SUITE_P(
                  {},
                  {},
                  true,
-                 false,
+                 true,
                  0,
                  -1,
                  true},
@@ -337,7 +338,7 @@ INSTANTIATE_TEST_SUITE_P(
                  {},
                  {},
                  true,
-                 false,
+                 true,
                  0,
                  -1,
                  true},
@@ -349,7 +350,7 @@ INSTANTIATE_TEST_SUITE_P(
                  {},
                  {},
                  true,
-                 false,
+                 true,
                  0,
                  -1,
                  true},
@@ -372,7 +373,8 @@ INSTANTIATE_TEST_SUITE_P(
                  .end = End::BoardLost,
                  .second_run = true,
                  .cut_area = "user",
-                 .cut_sector = 7},
+                 .cut_sector = 7,
+                 .table_torn = true},
         FaultRow{.name = "BoardCutInMetaAtomic",
                  .rules = [](const Points& p) { return BoardCut(p.bootloader_meta + 1, "atomic"); },
                  .end = End::BoardLost,
