@@ -16,6 +16,24 @@ namespace {
 
 std::uint64_t SectorsFor(std::uint64_t bytes) { return (bytes + 511) / 512; }
 
+// Where the reserved bytes of a partition table begin: behind the fifteen entries and the
+// parameter block.
+constexpr std::size_t kTableReserved = 15 * 28 + 1108;
+
+// A partition table as read from the media, its reserved bytes taken as the expected ones
+// wherever they read erased and the deviations allow it.
+std::vector<std::uint8_t> TableAsCompared(std::vector<std::uint8_t> got, const std::vector<std::uint8_t>& want,
+                                          const MediaDeviations& dev) {
+  if (dev.table_reserved_may_be_erased) {
+    for (std::size_t i = kTableReserved; i < got.size() && i < want.size(); i++) {
+      if (got[i] == 0xFF) {
+        got[i] = want[i];
+      }
+    }
+  }
+  return got;
+}
+
 }  // namespace
 
 ImageSet default_images() {
@@ -79,9 +97,11 @@ void expect_default_media(const Media& media, const ImageSet& set, const MediaDe
       user_entries.emplace_back(p.id, set.header[p.slot]);
     }
   }
-  EXPECT_EQ(media.bytes(Area::User, 4, 4096), fwtest::expected_table(user_entries)) << "user-area table";
+  const std::vector<std::uint8_t> user_table = fwtest::expected_table(user_entries);
+  EXPECT_EQ(TableAsCompared(media.bytes(Area::User, 4, 4096), user_table, dev), user_table) << "user-area table";
   if (dev.failed_ids.count(0) == 0) {
-    EXPECT_EQ(media.bytes(Area::Boot2, 4, 4096), fwtest::expected_table({{0, set.header[fw::kBst]}}))
+    const std::vector<std::uint8_t> boot_table = fwtest::expected_table({{0, set.header[fw::kBst]}});
+    EXPECT_EQ(TableAsCompared(media.bytes(Area::Boot2, 4, 4096), boot_table, dev), boot_table)
         << "boot partition 2 table";
     EXPECT_EQ(media.bytes(Area::Boot2, 12, 2048), fwtest::expected_meta(dev.device_sectors)) << "boot partition 2 meta";
   }

@@ -33,6 +33,10 @@ struct MediaDeviations {
   bool hibernation_erased = true;
   std::uint32_t device_sectors = 8388608;                             // for the meta record
   std::vector<std::pair<std::uint64_t, std::uint64_t>> extra_writes;  // [first, end) also written
+  // The reserved bytes of either partition table may read erased (0xFF) where a clean run leaves
+  // zeros: the board lost power while the table was written, and the next run, finding the table
+  // well-formed, wrote those bytes back as it read them.
+  bool table_reserved_may_be_erased = false;
 };
 
 // The written extents a clean run leaves in an area.

@@ -1,7 +1,9 @@
 // The programmer image with the default set on a fresh 4 GiB device, one card or host fault per
 // row: what the run must end with (its result record, exit status and the console lines that
 // matter) and what the media holds afterwards. The power-cut rows are followed by a second run
-// on the same device, which must succeed and leave the media as a clean run does.
+// on the same device, which must succeed and leave the media as a clean run does: a cut of the
+// card alone, which the run rides out, and a cut of the whole board, which ends the run where
+// it falls and leaves the operator to run again.
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -56,13 +58,14 @@ enum class End {
   PartitionsFail,  // the listed partitions fail, the others are programmed, the run ends at 0
   EarlyHalt,       // a boot-configuration switch failed: no report, no result record
   Defined,         // a run that ends at address 0 with a valid record, whatever its verdict
+  BoardLost,       // the whole board lost power at the cut: the run stops there, without a record
 };
 
 struct FaultRow {
   const char* name;
   std::function<std::vector<std::string>(const Points&)> rules;
   End end;
-  std::vector<std::string> console_has;
+  std::vector<std::string> console_has = {};
   std::set<unsigned> failed = {};  // PartitionsFail: ids whose flag word shows the failure
   bool failed_bodies_written = true;
   bool check_media = true;
@@ -70,13 +73,33 @@ struct FaultRow {
   int hs_timing = 1;  // HS_TIMING afterwards; -1: not checked
   bool second_run = false;
   std::vector<std::string> also_violations = {};
+  const char* cut_area = "";     // BoardLost: the area and sector whose programming the cut met
+  std::uint64_t cut_sector = 0;
+  bool second_fresh = false;  // BoardLost: the second run finds no table to keep in either area
+  // BoardLost: the cut tore a table write; the next run, finding the table current, keeps the
+  // erased bytes the cut left in its reserved area.
+  bool table_torn = false;
 };
 
 void PrintTo(const FaultRow& r, std::ostream* os) { *os << r.name; }
 
 std::vector<std::string> Rule(std::string r) { return {std::move(r)}; }
+std::vector<std::string> BoardCut(std::uint64_t write_block, const char* mode) {
+  return Rule("write-block=" + std::to_string(write_block) + " power-cut mode=" + mode + " scope=board");
+}
 std::string At(unsigned sector, const char* area, const char* dir) {
   return "sectors=" + std::to_string(sector) + " area=" + area + " dir=" + dir + " ";
+}
+
+// The card's log line of the write command that the power cut met.
+std::string CutCommand(const std::string& log) {
+  const std::size_t at = log.find("\"outcome\": \"power cut at block ");
+  if (at == std::string::npos) {
+    return "no command met a power cut";
+  }
+  const std::size_t newline = log.rfind('\n', at);
+  const std::size_t begin = newline == std::string::npos ? 0 : newline + 1;
+  return log.substr(begin, log.find('\n', at) - begin);
 }
 
 class FaultTable : public boardrun::RunFixture, public ::testing::WithParamInterface<FaultRow> {};
@@ -121,6 +144,16 @@ TEST_P(FaultTable, OutcomeAndMedia) {
       EXPECT_TRUE(r.result.valid());
       EXPECT_EQ(status, r.result.failed() ? vboard::kExitPartitionFailed : vboard::kExitSuccess);
       break;
+    case End::BoardLost:
+      ASSERT_EQ(r.stop.reason, vboard::StopReason::ModelHalt) << r.stop.text();
+      EXPECT_EQ(r.stop.detail.rfind("power cut: the board lost power programming ", 0), 0u) << r.stop.detail;
+      EXPECT_TRUE(r.stop.detail.ends_with(" sector " + std::to_string(row.cut_sector))) << r.stop.detail;
+      EXPECT_NE(CutCommand(r.commands).find(std::string("\"area\": \"") + row.cut_area + "\""), std::string::npos)
+          << CutCommand(r.commands);
+      EXPECT_FALSE(r.result.valid()) << "the run never reached its end";
+      EXPECT_EQ(status, vboard::kExitAbnormal);
+      EXPECT_EQ(r.console.find("------ Report ------"), std::string::npos);
+      break;
   }
   if (row.end == End::Success || row.end == End::PartitionsFail) {
     EXPECT_EQ(r.ext_csd[vboard::ext_csd::kPartitionConfig], 0x10);
@@ -134,8 +167,10 @@ TEST_P(FaultTable, OutcomeAndMedia) {
   }
 
   if (row.second_run) {
+    // After a cut of the whole board nothing ran on after the cut, so the second run must be a
+    // clean run on what the cut left, console included.
     const boardrun::Outcome again = boardrun::run(dev);
-    boardrun::expect_clean_end(again, set_, false, false);
+    boardrun::expect_clean_end(again, set_, row.second_fresh, row.end == End::BoardLost);
   }
   boardrun::Media media(dev);
   ASSERT_TRUE(media.ok()) << media.error();
@@ -149,6 +184,7 @@ TEST_P(FaultTable, OutcomeAndMedia) {
     d.failed_ids = row.failed;
     d.bodies_written = row.failed_bodies_written;
     d.hibernation_erased = row.failed_bodies_written || (row.failed.count(4) == 0 && row.failed.count(7) == 0);
+    d.table_reserved_may_be_erased = row.table_torn;
     boardrun::expect_default_media(media, set_, d);
   }
 }
@@ -266,7 +302,7 @@ INSTANTIATE_TEST_SUITE_P(
                  {},
                  {},
                  true,
-                 false,
+                 true,
                  0,
                  -1,
                  true},
@@ -278,7 +314,7 @@ INSTANTIATE_TEST_SUITE_P(
                  {},
                  {},
                  true,
-                 false,
+                 true,
                  0,
                  -1,
                  true},
@@ -290,7 +326,7 @@ INSTANTIATE_TEST_SUITE_P(
                  {},
                  {},
                  true,
-                 false,
+                 true,
                  0,
                  -1,
                  true},
@@ -302,7 +338,7 @@ INSTANTIATE_TEST_SUITE_P(
                  {},
                  {},
                  true,
-                 false,
+                 true,
                  0,
                  -1,
                  true},
@@ -314,10 +350,43 @@ INSTANTIATE_TEST_SUITE_P(
                  {},
                  {},
                  true,
-                 false,
+                 true,
                  0,
                  -1,
-                 true}),
+                 true},
+        // The whole board loses power at the same kinds of points; the operator runs again.
+        FaultRow{.name = "BoardCutInBootstrapTorn",
+                 .rules = [](const Points& p) { return BoardCut(p.bootstrap_body + 1, "torn"); },
+                 .end = End::BoardLost,
+                 .second_run = true,
+                 .cut_area = "boot2",
+                 .cut_sector = 1,
+                 .second_fresh = true},
+        FaultRow{.name = "BoardCutInBodyAtomic",
+                 .rules = [](const Points& p) { return BoardCut(p.sd_update_body + 100, "atomic"); },
+                 .end = End::BoardLost,
+                 .second_run = true,
+                 .cut_area = "user",
+                 .cut_sector = fwtest::kLayout4GiB[3].start + 100},
+        FaultRow{.name = "BoardCutInTableTorn",
+                 .rules = [](const Points& p) { return BoardCut(p.bootloader_table + 3, "torn"); },
+                 .end = End::BoardLost,
+                 .second_run = true,
+                 .cut_area = "user",
+                 .cut_sector = 7,
+                 .table_torn = true},
+        FaultRow{.name = "BoardCutInMetaAtomic",
+                 .rules = [](const Points& p) { return BoardCut(p.bootloader_meta + 1, "atomic"); },
+                 .end = End::BoardLost,
+                 .second_run = true,
+                 .cut_area = "user",
+                 .cut_sector = 13},
+        FaultRow{.name = "BoardCutInHibernationEraseTorn",
+                 .rules = [](const Points& p) { return BoardCut(p.system_erase + 30000, "torn"); },
+                 .end = End::BoardLost,
+                 .second_run = true,
+                 .cut_area = "user",
+                 .cut_sector = fwtest::kLayout4GiB[9].start + 30000}),
     [](const ::testing::TestParamInfo<FaultRow>& param_info) { return std::string(param_info.param.name); });
 
 }  // namespace
