@@ -36,7 +36,7 @@ const std::vector<KindInfo>& kinds() {
       {FaultKind::BusyHeld, "busy-held", {"!ticks"}, {T::Command, T::Sectors, T::Time, T::WriteBlock}},
       {FaultKind::Cmd1Busy, "cmd1-busy", {"!polls"}, {T::Time}},
       {FaultKind::Cmd6Rejected, "cmd6-rejected", {"index", "value"}, {T::Command, T::Time}},
-      {FaultKind::BusTestFail, "bus-test-fail", {"width", "mode"}, {T::Command, T::Time}},
+      {FaultKind::BusTestFail, "bus-test-fail", {"width", "mode", "byte"}, {T::Command, T::Time}},
       {FaultKind::HsFail, "hs-fail", {}, {T::Command, T::Time}},
       {FaultKind::ClockCeiling, "clock-ceiling", {"mhz"}, {T::Time}},
       {FaultKind::PowerCut, "power-cut", {"block", "mode", "scope"}, {T::Command, T::Sectors, T::Time, T::WriteBlock}},
@@ -89,6 +89,7 @@ std::string check_param(FaultKind k, const std::string& key, const std::string& 
   if (key == "index") return need_num(0, 511);
   if (key == "value") return need_num(0, 255);
   if (key == "mhz") return need_num(1, 1000);
+  if (key == "byte") return need_num(0, 511);
   if (key == "when")
     return one_of(v, {"this", "next", "cmd12"}) ? "" : "when=" + v + ": expected this, next or cmd12";
   if (key == "width") return one_of(v, {"1", "4", "8"}) ? "" : "width=" + v + ": expected 1, 4 or 8";
@@ -208,6 +209,8 @@ std::string validate(const Trigger& t, FaultKind k, const std::map<std::string, 
   if (k == FaultKind::SpuriousError && params.count("acmd12") &&
       (parse_u64(params.at("acmd12")).value_or(0) & ~0x9Full))
     return "spurious-error acmd12=" + params.at("acmd12") + ": beyond the Auto-CMD12 status bits (0x9F)";
+  if (k == FaultKind::BusTestFail && params.count("byte") && params.count("mode") && params.at("mode") == "crc")
+    return "bus-test-fail byte= picks the inverted byte of a wrong pattern: not with mode=crc";
   if (t.type == T::Command) return command_fits(k, t.command, params);
   // A sector range of one direction must match the fault's own direction.
   const bool write_only = k == FaultKind::WriteDropped || k == FaultKind::WriteTorn || k == FaultKind::PowerCut ||

@@ -112,6 +112,12 @@ const ConfigRow kRows[] = {
     {"FirstWriteLost", {"cmd=6 cmd-timeout"}, 0, -1, 1, 0x00, 0x00},
     {"SecondWriteLost", {"cmd=6 nth={second} cmd-timeout"}, 0, -1, 0, 0x12, 0x00},
     {"FirstWriteStatusError", {"cmd=6 r1-bits bits=0x00080000 when=this"}, 0, -212, 0, -1, -1},
+    // The status after a write gets no response: asked again, up to three queries in all. A
+    // damaged response is not asked for again (the card cleared SWITCH_ERROR in sending it).
+    {"FirstStatusLostOnce", {"cmd=13 nth={query1} cmd-timeout"}, 0, 0, 2, 0x12, 0x0A},
+    {"SecondStatusLostTwice", {"cmd=13 nth={query2} cmd-timeout count=2"}, 0, 0, 2, 0x12, 0x0A},
+    {"FirstStatusLostThreeTimes", {"cmd=13 nth={query1} cmd-timeout count=3"}, 0, -1, 1, 0x12, 0x00},
+    {"FirstStatusCorrupt", {"cmd=13 nth={query1} cmd-crc"}, 0, -1, 1, 0x12, 0x00},
 };
 
 class BootConfigFaults : public testing::TestWithParam<ConfigRow> {};
@@ -125,9 +131,13 @@ TEST_P(BootConfigFaults, Outcome) {
   std::vector<int> ids;
   // Occurrences count from the start of the run: the second switch of this call is the one
   // after every CMD6 so far and the call's first.
+  // The first query of this call likewise follows every CMD13 so far.
   const auto so_far = count_index(r.commands_since(Rig::Mark{}), 6);
+  const auto queries = count_index(r.commands_since(Rig::Mark{}), 13);
   for (auto rule : row.plan) {
     if (auto at = rule.find("{second}"); at != std::string::npos) rule.replace(at, 8, std::to_string(so_far + 2));
+    if (auto at = rule.find("{query1}"); at != std::string::npos) rule.replace(at, 8, std::to_string(queries + 1));
+    if (auto at = rule.find("{query2}"); at != std::string::npos) rule.replace(at, 8, std::to_string(queries + 2));
     std::string err;
     auto id = r.m().faults().add(rule, &err);
     ASSERT_TRUE(id) << rule << ": " << err;
@@ -155,6 +165,58 @@ TEST_P(BootConfigFaults, Outcome) {
   EXPECT_EQ(r.host_pmrq(), 0u);
   EXPECT_EQ(r.console_since(k), "");
   // Every interrupt status bit is clear afterwards.
+  EXPECT_EQ(r.board().sd_host(0)->read(0x30, 2), 0u);
+  EXPECT_EQ(r.board().sd_host(0)->read(0x32, 2), 0u);
+}
+
+// The timer waits (counting from its release to its next hold) since the clock/reset block's
+// write number `from`: start and end in board ticks.
+std::vector<std::pair<vboard::Ticks, vboard::Ticks>> timer_waits(Rig& r, std::size_t from) {
+  std::vector<std::pair<vboard::Ticks, vboard::Ticks>> out;
+  const auto& w = r.board().rct()->writes();
+  std::optional<vboard::Ticks> start;
+  for (std::size_t i = from; i < w.size(); ++i) {
+    if (w[i].offset != vboard::Rct::kTimerCtrl) continue;
+    if ((w[i].value & vboard::Rct::kTimerHold) == 0) {
+      start = w[i].time;
+    } else if (start) {
+      out.emplace_back(*start, w[i].time);
+      start.reset();
+    }
+  }
+  return out;
+}
+
+// After its writes the boot configuration waits 1 ms (24,000 ticks of the 24 MHz timer), then
+// clears every interrupt status bit, also one that rose during that wait (a card removal).
+TEST(BootConfig, ClosingWaitThenEveryStatusBitCleared) {
+  vboard::Ticks mid = 0;
+  {
+    Rig r;
+    KEST_START(r);
+    r.boot_init();
+    const std::size_t from = r.board().rct()->writes().size();
+    EXPECT_EQ(r.boot_config(16, 2, 10), 0);
+    const auto waits = timer_waits(r, from);
+    ASSERT_GE(waits.size(), 1u);
+    const auto [start, end] = waits.back();
+    EXPECT_GE(end - start, 24'000u) << "the last wait is the closing one";
+    for (std::size_t i = 0; i + 1 < waits.size(); ++i) {
+      EXPECT_LT(waits[i].second - waits[i].first, 24'000u) << "only poll pauses before it";
+    }
+    const auto& log = r.board().card()->log().entries();
+    ASSERT_FALSE(log.empty());
+    EXPECT_LT(log.back().time, start) << "it follows the last command";
+    mid = start + (end - start) / 2;
+  }
+  Rig r;
+  KEST_START(r);
+  r.boot_init();
+  auto id = r.m().faults().add("time=" + std::to_string(mid) + " card-removed");
+  ASSERT_TRUE(id);
+  EXPECT_EQ(r.boot_config(16, 2, 10), 0);
+  EXPECT_GT(r.m().faults().fired(*id), 0);
+  EXPECT_FALSE(r.board().card()->inserted());
   EXPECT_EQ(r.board().sd_host(0)->read(0x30, 2), 0u);
   EXPECT_EQ(r.board().sd_host(0)->read(0x32, 2), 0u);
 }

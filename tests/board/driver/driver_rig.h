@@ -254,8 +254,9 @@ inline std::size_t count_index(const std::vector<Cmd>& cmds, unsigned index) {
   return n;
 }
 
-// The clean initialisation's command indexes after the CMD1 polls (two busy, one ready).
-inline const std::vector<unsigned> kCleanInit = {0, 1, 1, 1, 2, 3, 9, 7, 16, 8, 6, 13, 19, 14, 6, 17, 18, 12, 18, 12, 18, 12};
+// The clean initialisation's command indexes after the CMD1 polls (two busy, one ready); each
+// switch is followed by the status that tells whether the card took it.
+inline const std::vector<unsigned> kCleanInit = {0, 1, 1, 1, 2, 3, 9, 7, 16, 8, 6, 13, 19, 14, 6, 13, 17, 18, 12, 18, 12, 18, 12};
 
 }  // namespace kest_board
 

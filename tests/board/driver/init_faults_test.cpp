@@ -56,6 +56,27 @@ const InitRow kRows[] = {
      {{17, 2}, {18, 4}}, 100, {}},
     {"SelfCheckStatusErrorOnce", {"cmd=17 r1-bits bits=0x00080000 when=this"}, {}, "", 1, true, 48'000'000, 8, 0,
      1, {{17, 2}, {18, 3}}, 100, {}},
+    // An error bit in the high-speed switch's own status fails that attempt only: the next one
+    // starts from CMD0, which leaves no status to decode in the commands without one.
+    {"HighSpeedSwitchStatusErrorOnce", {"cmd=6 r1-bits bits=0x00080000 when=this"}, {}, "", 2, true,
+     backed_off(24'000'000), 8, 0, 2, {{0, 2}, {6, 3}, {13, 2}}, 100, {}},
+    // The 8-bit pattern's second byte comes back wrong: the test fails as for its first byte.
+    {"EightBitBusTestSecondByteWrong", {"bus-test-fail width=8 byte=1"}, {}, "", 2, true, backed_off(48'000'000), 4,
+     2, 2, {{19, 2}, {14, 2}}, 100, {}},
+    // The card refuses a bus width (SWITCH_ERROR in the status after the switch): that width
+    // counts as failed and the next attempt tests the next narrower one.
+    {"EightBitWidthRefused", {"cmd=6 cmd6-rejected index=183 value=2 count=always"}, {}, "", 2, true,
+     backed_off(48'000'000), 4, 2, 2, {{6, 4}, {13, 4}, {19, 2}, {14, 2}}, 100, {}},
+    {"EightAndFourBitWidthsRefused", {"cmd=6 cmd6-rejected index=183 count=always"}, {}, "", 3, true,
+     backed_off(backed_off(48'000'000)), 1, 3, 3, {{6, 5}, {13, 5}, {19, 2}, {14, 2}}, 200, {}},
+    // A status query after a switch that gets no response is asked again; only three lost
+    // queries in a row fail the switch (and the attempt).
+    {"HighSpeedStatusLostOnce", {"cmd=13 nth=1 cmd-timeout"}, {}, "", 1, true, 48'000'000, 8, 0, 1, {{6, 2}, {13, 3}},
+     100, {}},
+    {"BusWidthStatusLostTwice", {"cmd=13 nth=2 cmd-timeout count=2"}, {}, "", 1, true, 48'000'000, 8, 0, 1,
+     {{6, 2}, {13, 4}}, 100, {}},
+    {"HighSpeedStatusLostThreeTimes", {"cmd=13 nth=1 cmd-timeout count=3"}, {}, "", 2, true, backed_off(24'000'000),
+     8, 0, 2, {{6, 3}, {13, 5}}, 100, {}},
 };
 
 class InitFaults : public testing::TestWithParam<InitRow> {
@@ -183,6 +204,38 @@ TEST(InitFaultsLater, RefusedHighSpeedSwitchRunsInLegacyTiming) {
     EXPECT_EQ(r.card_u32(L::kCardHighSpeed), c.recovery_hs);
     EXPECT_EQ(r.clock_breaches_since(k2), std::vector<std::string>{});
   }
+}
+
+// A card that refuses high-speed timing for good is never clocked above its legacy limit, also
+// when the host applies the card's clock again after a controller reset (here the one after a
+// lost status query at the end of a read of the device's last sectors).
+TEST(InitFaultsLater, RefusedHighSpeedClockHoldsThroughAControllerReset) {
+  Rig r;
+  KEST_START(r);
+  auto hs = r.m().faults().add("hs-fail count=always");
+  ASSERT_TRUE(hs);
+  r.boot_init();
+  ASSERT_GT(r.m().faults().fired(*hs), 0);
+  ASSERT_EQ(r.card_u32(L::kCardHighSpeed), 0u);
+  const std::uint64_t legacy = sd48_for(26'000'000);
+  const auto end = static_cast<std::uint32_t>(r.board().card()->storage().sectors(vboard::Area::User));
+  const std::uint32_t buf = r.buffer(8 * 512, 0);
+  const auto queries = count_index(r.commands_since(Rig::Mark{}), 13);
+  auto lost = r.m().faults().add("cmd=13 nth=" + std::to_string(queries + 1) + " cmd-timeout");
+  ASSERT_TRUE(lost);
+  auto k = r.mark();
+  EXPECT_EQ(r.read(buf, end - 8, 8), 0);
+  EXPECT_EQ(r.read(buf, 5000, 8), 0);
+  EXPECT_EQ(r.write(buf, 5000, 8), 0);
+  EXPECT_GT(r.m().faults().fired(*lost), 0);
+  const auto cmds = r.commands_since(k);
+  SCOPED_TRACE(trace_text(cmds));
+  ASSERT_GE(cmds.size(), 6u);
+  for (const auto& c : cmds) {
+    EXPECT_EQ(c.clock_hz, legacy) << "CMD" << c.index;
+  }
+  EXPECT_EQ(r.clock_breaches_since(Rig::Mark{}), std::vector<std::string>{});
+  EXPECT_EQ(r.card_u32(L::kCardDesiredClock), 26000u);
 }
 
 // The back-off at the divider's last step lowers the clock by 4 MHz, but never to or below 0:

@@ -19,12 +19,12 @@ TEST(BootInit, CleanTraceClocksAndCardRecord) {
   const std::vector<std::uint32_t> args = {0,          0x40FF0000, 0x40FF0000, 0x40FF0000, 0,
                                            rca1,       rca1,       rca1,       512,        0,
                                            0x03B90100, rca1,       0,          0,          0x03B70200,
-                                           0,          0x4000,     0,          0x4000,     0,
-                                           0x4000,     0};
+                                           rca1,       0,          0x4000,     0,          0x4000,
+                                           0,          0x4000,     0};
   const std::string stop = "stopped after 2 blocks";
   const std::vector<std::string> outcomes = {"idle", "busy", "busy", "ready", "ok", "ok", "ok",
                                              "ok", "ok", "ok", "switch [185] 0 -> 1", "ok", "ok", "ok",
-                                             "switch [183] 0 -> 2", "ok", "ok", stop, "ok", stop, "ok", stop};
+                                             "switch [183] 0 -> 2", "ok", "ok", "ok", stop, "ok", stop, "ok", stop};
   for (std::size_t i = 0; i < cmds.size(); ++i) {
     SCOPED_TRACE("command " + std::to_string(i) + ": CMD" + std::to_string(cmds[i].index));
     EXPECT_EQ(cmds[i].arg, args[i]);
@@ -36,8 +36,8 @@ TEST(BootInit, CleanTraceClocksAndCardRecord) {
     EXPECT_EQ(cmds[i].clock_hz, want);
   }
   // The self-check reads: one block at 0, three times two blocks at 16384 (sector addressing).
-  EXPECT_EQ(cmds[15].count, 1u);
-  for (int i : {16, 18, 20}) {
+  EXPECT_EQ(cmds[16].count, 1u);
+  for (int i : {17, 19, 21}) {
     EXPECT_EQ(cmds[i].sector, 16384u);
     EXPECT_EQ(cmds[i].count, 2u);
   }
@@ -95,9 +95,9 @@ TEST(BootInit, ByteAddressedDevice) {
   r.boot_init();
   const auto cmds = r.commands_since(k);
   ASSERT_EQ(indexes(cmds), kCleanInit) << trace_text(cmds);
-  EXPECT_EQ(cmds[15].arg, 0u);
-  EXPECT_EQ(cmds[16].arg, 0x4000u);
-  EXPECT_EQ(cmds[16].sector, 0x4000u / 512);
+  EXPECT_EQ(cmds[16].arg, 0u);
+  EXPECT_EQ(cmds[17].arg, 0x4000u);
+  EXPECT_EQ(cmds[17].sector, 0x4000u / 512);
   EXPECT_EQ(r.card_u32(L::kCardAddrMode), 0u);
   EXPECT_EQ(r.card_u32(L::kCardMoviNand), 0u);
   EXPECT_EQ(r.card_capacity(), 64ull << 20);

@@ -47,7 +47,7 @@ std::string rrecn(int r) { return "KestNonOS_SdReadSector recovery 1977 rval = "
 
 const FaultRow kRows[] = {
     // Single-sector path.
-    {"WriteOneDataCrcOnce", Op::Write, 5000, 1, 0, {"cmd=24 data-crc"}, 0, kWRec, 1, 24, 2, 0, true, false, false, 500},
+    {"WriteOneDataCrcOnce", Op::Write, 5000, 1, 0, {"cmd=24 data-crc"}, 0, kWRec, 1, 24, 2, 1, true, false, false, 500},
     {"WriteOneDataCrcAlways", Op::Write, 5000, 1, 0, {"cmd=24 data-crc count=always"}, -1,
      kWRec + kWRec + wfail(-1), 2, 24, 3, 0, false, false, false, -1},
     {"ReadOneDataCrcOnce", Op::Read, 5000, 1, 0, {"sectors={first} dir=read data-crc"}, 0, rrec1(-1), 1, 17, 2, 0,
@@ -55,11 +55,11 @@ const FaultRow kRows[] = {
     {"ReadOneStraddlingAlways", Op::Read, 5000, 1, -256, {"sectors={first} dir=read data-crc count=always"}, -1,
      rrec1(-1) + rrec1(-1) + rfail(-1), 2, 17, 3, 0, false, true, false, -1},
     // Multi-sector path: runs and the bounced sector.
-    {"WriteRunDataCrcOnce", Op::Write, 5000, 8, 0, {"cmd=25 data-crc block=3"}, 0, kWRunRec, 1, 25, 2, 0, true,
+    {"WriteRunDataCrcOnce", Op::Write, 5000, 8, 0, {"cmd=25 data-crc block=3"}, 0, kWRunRec, 1, 25, 2, 1, true,
      false, false, 500},
-    {"WriteRunDataTimeoutOnce", Op::Write, 5000, 8, 0, {"cmd=25 data-timeout block=2"}, 0, kWRunRec, 1, 25, 2, 0,
+    {"WriteRunDataTimeoutOnce", Op::Write, 5000, 8, 0, {"cmd=25 data-timeout block=2"}, 0, kWRunRec, 1, 25, 2, 1,
      true, false, false, -1},
-    {"WriteBouncedSectorDataCrcOnce", Op::Write, 5000, 2, -100, {"cmd=24 data-crc"}, 0, kWRunRec, 1, 24, 2, 0,
+    {"WriteBouncedSectorDataCrcOnce", Op::Write, 5000, 2, -100, {"cmd=24 data-crc"}, 0, kWRunRec, 1, 24, 2, 2,
      true, false, false, 500},
     {"ReadRunDataCrcOnce", Op::Read, 5000, 8, 0, {"sectors=5003 dir=read data-crc"}, 0, rrecn(-1), 1, 18, 2, 0,
      true, false, false, 500},
@@ -68,13 +68,13 @@ const FaultRow kRows[] = {
     {"ReadBouncedSectorAlways", Op::Read, 5000, 3, -100, {"sectors={first} dir=read data-crc count=always"}, -1,
      rrecb(-1) + rrecb(-1) + rfail(-1), 2, 17, 3, 0, false, true, false, -1},
     // Auto-CMD12: a host-side error, and an error the card reports in the CMD12 response.
-    {"AutoCmd12HostErrorOnce", Op::Write, 5000, 8, 0, {"spurious-error acmd12=0x02"}, 0, kWRunRec, 1, 25, 2, 0,
+    {"AutoCmd12HostErrorOnce", Op::Write, 5000, 8, 0, {"spurious-error acmd12=0x02"}, 0, kWRunRec, 1, 25, 2, 1,
      true, false, false, 500},
     {"AutoCmd12StatusErrorAlways", Op::Write, 5000, 8, 0, {"cmd=25 r1-bits bits=0x00080000 when=cmd12 count=always"},
      -1, kWRunRec + kWRunRec + wfail(-212), 2, 25, 9, 0, false, false, false, -1},
     // The device's end: OUT_OF_RANGE that only says the run reached the last sector.
     {"WriteEndingAtTheLastSector", Op::Write, kEnd - 2, 2, 0,
-     {"sectors={first}-{last} dir=write r1-bits bits=0x80000000 when=cmd12 count=always"}, 0, "", 0, 25, 1, 0, true,
+     {"sectors={first}-{last} dir=write r1-bits bits=0x80000000 when=cmd12 count=always"}, 0, "", 0, 25, 1, 1, true,
      false, false, 500},
     {"WriteEndingOneBeforeTheLast", Op::Write, kEnd - 3, 2, 0,
      {"sectors={first}-{last} dir=write r1-bits bits=0x80000000 when=cmd12 count=always"}, -1,
@@ -85,6 +85,20 @@ const FaultRow kRows[] = {
     {"ReadEndingOneBeforeTheLast", Op::Read, kEnd - 9, 8, 0,
      {"sectors={first}-{last} dir=read r1-bits bits=0x80000000 when=this count=always"}, -1,
      rrecn(-200) + rrecn(-200) + rfail(-200), 2, 18, 9, 0, false, false, false, -1},
+    // An error the card meets while programming shows in the status after the busy (CMD13): the
+    // write is sent again, and a card that reports it after every write fails the request.
+    {"WriteOneErrorAfterProgrammingOnce", Op::Write, 5000, 1, 0, {"cmd=24 r1-bits bits=0x00080000 when=next"}, 0, "",
+     0, 24, 2, 2, true, false, false, 500},
+    {"WriteRunErrorAfterProgrammingOnce", Op::Write, 5000, 8, 0, {"cmd=12 r1-bits bits=0x00080000 when=next"}, 0, "",
+     0, 25, 2, 2, true, false, false, 500},
+    {"WriteOneErrorAfterProgrammingAlways", Op::Write, 5000, 1, 0,
+     {"cmd=24 r1-bits bits=0x00080000 when=next count=always"}, -1, kWRec + kWRec + wfail(-212), 2, 24, 9, 9, false,
+     false, false, -1},
+    {"WriteRunErrorAfterProgrammingThreeTimes", Op::Write, 5000, 8, 0,
+     {"cmd=12 r1-bits bits=0x00100000 when=next count=3"}, 0, kWRunRec, 1, 25, 4, 4, true, false, false, -1},
+    // The status after a write gets no response: asked again; the write stands.
+    {"WriteStatusLostOnce", Op::Write, 5000, 8, 0, {"cmd=13 nth={query} cmd-timeout"}, 0, "", 0, 25, 1, 2, true,
+     false, false, 500},
     // The card leaves its slot: no recovery.
     {"CardRemovedDuringAWrite", Op::Write, 5000, 8, 0, {"cmd=25 card-removed"}, -1, wfail(-1), 0, 25, 0, 0, false,
      false, true, -1},
@@ -92,10 +106,10 @@ const FaultRow kRows[] = {
      false, true, -1},
     // The data line stays busy for the whole line wait: the start is refused, and the poll does
     // not wait its bound for a command that was never sent.
-    {"DataInhibitStuck", Op::Write, 5000, 1, 0, {"inhibit-stuck which=dat reads=2001"}, 0, kWRec, 1, 24, 1, 0,
+    {"DataInhibitStuck", Op::Write, 5000, 1, 0, {"inhibit-stuck which=dat reads=2001"}, 0, kWRec, 1, 24, 1, 1,
      true, false, false, 500},
     // DAT0 held busy past the poll's bound: the transfer is aborted and tried again.
-    {"Dat0HeldPastThePoll", Op::Write, 5000, 1, 0, {"cmd=24 busy-held ticks=36000000"}, 0, kWRec, 1, 24, 2, 0, true,
+    {"Dat0HeldPastThePoll", Op::Write, 5000, 1, 0, {"cmd=24 busy-held ticks=36000000"}, 0, kWRec, 1, 24, 2, 1, true,
      false, false, -1},
 };
 
@@ -131,8 +145,10 @@ TEST_P(SectorFaults, Outcome) {
     r.put(buf, std::vector<std::uint8_t>(bytes, 0xEE));
   }
   std::vector<int> ids;
+  const auto query = count_index(r.commands_since(Rig::Mark{}), 13) + 1;  // the next CMD13 of the run
   for (auto rule : row.plan) {
     rule = replace_all(replace_all(rule, "{first}", std::to_string(first)), "{last}", std::to_string(last));
+    rule = replace_all(rule, "{query}", std::to_string(query));
     std::string err;
     auto id = r.m().faults().add(rule, &err);
     ASSERT_TRUE(id) << rule << ": " << err;
@@ -155,8 +171,9 @@ TEST_P(SectorFaults, Outcome) {
   std::size_t sends = 0;
   for (const auto& c : cmds) sends += c.index == row.data_cmd && c.sector >= first && c.sector <= last;
   EXPECT_EQ(sends, row.sends);
-  // Each re-initialisation queries the status once, to confirm its high-speed switch.
-  EXPECT_EQ(count_index(cmds, 13), row.status_queries + row.reinits);
+  // Each re-initialisation queries the status twice, to confirm its high-speed and bus-width
+  // switches.
+  EXPECT_EQ(count_index(cmds, 13), row.status_queries + 2 * row.reinits);
   if (row.pauses_max >= 0) {
     EXPECT_LE(static_cast<std::int64_t>(r.pauses_since(k)), row.pauses_max);
   }
@@ -184,6 +201,33 @@ TEST_P(SectorFaults, Outcome) {
 
 INSTANTIATE_TEST_SUITE_P(Table, SectorFaults, testing::ValuesIn(kRows),
                          [](const testing::TestParamInfo<FaultRow>& p) { return std::string(p.param.name); });
+
+// A byte-length read whose partial last sector fails for good copies nothing of that sector:
+// the caller's bytes past the whole sectors keep what they held, and the whole sectors before
+// it are read.
+TEST(PartialLastSector, FailedReadCopiesNothing) {
+  for (const int len : {700, 100}) {
+    SCOPED_TRACE(len);
+    Rig r;
+    KEST_START(r);
+    r.boot_init();
+    const std::uint32_t first = 7000;
+    const auto data = Rig::pattern(1024, static_cast<std::uint32_t>(len));
+    for (std::uint32_t i = 0; i < 2; ++i) r.board().card()->storage().write(Area::User, first + i, data.data() + 512 * i);
+    const std::uint32_t buf = r.buffer(1024, 0);
+    r.put(buf, std::vector<std::uint8_t>(1024, 0xEE));
+    const std::size_t whole = static_cast<std::size_t>(len / 512 * 512);
+    const auto partial = first + static_cast<std::uint32_t>(len / 512);
+    auto id = r.m().faults().add("sectors=" + std::to_string(partial) + " dir=read data-crc count=always");
+    ASSERT_TRUE(id);
+    EXPECT_EQ(r.read_bytes(static_cast<std::int32_t>(first), buf, len), -1);
+    EXPECT_GT(r.m().faults().fired(*id), 0);
+    const auto got = r.get(buf, 1024);
+    EXPECT_TRUE(std::equal(got.begin(), got.begin() + static_cast<std::ptrdiff_t>(whole), data.begin()));
+    EXPECT_EQ(std::count(got.begin() + static_cast<std::ptrdiff_t>(whole), got.end(), 0xEE),
+              static_cast<std::ptrdiff_t>(1024 - whole));
+  }
+}
 
 // A card powered from the host's bus power: the full reset after an error drops it, and the
 // recovery powers the card again at the bus voltage the host offers before it goes on.

@@ -74,10 +74,18 @@ void run_split(const SplitRow& row, const RigOptions& o) {
   auto k = r.mark();
   EXPECT_EQ(r.write(src, first, row.sectors), 0);
   EXPECT_EQ(pieces(r, k, first), row.write);
-  for (const auto& c : r.commands_since(k))
-    if (c.index != 12) {
+  // Each write piece is followed by the status query that judges its programming.
+  const auto wcmds = r.commands_since(k);
+  for (std::size_t i = 0; i < wcmds.size(); ++i) {
+    const auto& c = wcmds[i];
+    if (c.index == 24 || c.index == 25) {
+      const std::size_t next = i + (c.index == 25 ? 2 : 1);
+      ASSERT_LT(next, wcmds.size()) << trace_text(wcmds);
+      EXPECT_EQ(wcmds[next].index, 13u) << trace_text(wcmds);
       EXPECT_EQ(c.arg, sector_mode ? c.sector : c.sector * 512) << "CMD" << c.index;
     }
+  }
+  EXPECT_EQ(count_index(wcmds, 13), row.write.size());
   EXPECT_EQ(r.media(Area::User, first, row.sectors), data);
   EXPECT_EQ(r.console_since(k), "");
   // The DMA runs from the caller's buffer, or from a bounce buffer that starts on a cache line.

@@ -1,4 +1,5 @@
 // Card-side faults: each acts at its trigger only, leaves its neighbours alone and is counted.
+#include <algorithm>
 #include <functional>
 
 #include "test_host.h"
@@ -300,6 +301,44 @@ const Case kCases[] = {
        auto b4 = h.bus_test(4, 4, bus_pattern(4));
        ASSERT_TRUE(b4);
        EXPECT_EQ(b4->data[0], 0xA5);
+     }},
+    // A wrong pattern is the chosen byte of the block inverted, at any width; the rest comes
+    // back as the device returns it.
+    {"bus-test-fail width=8 byte=1", true,
+     [](Host& h) {
+       auto b8 = h.bus_test(8, 8, bus_pattern(8));
+       ASSERT_TRUE(b8);
+       EXPECT_TRUE(b8->crc_ok);
+       EXPECT_EQ(b8->data[0], 0xA5);
+       EXPECT_EQ(b8->data[1], 0x5A);
+       EXPECT_EQ(std::count(b8->data.begin() + 2, b8->data.end(), 0), 510);
+       EXPECT_EQ(h.bus_test(8, 8, bus_pattern(8))->data[1], 0xA5);  // once
+     }},
+    {"bus-test-fail width=4 count=always", true,
+     [](Host& h) {
+       auto b4 = h.bus_test(4, 4, bus_pattern(4));
+       ASSERT_TRUE(b4);
+       EXPECT_EQ(b4->data[0], 0x5A);
+       EXPECT_EQ(b4->data[1], 0x00);
+     },
+     1},
+    {"bus-test-fail width=1 byte=3", true,
+     [](Host& h) {
+       auto b1 = h.bus_test(1, 1, std::vector<std::uint8_t>(512, 0));
+       ASSERT_TRUE(b1);
+       // One line: its first two bits (0, 0) come back inverted, then zeros; byte 3 inverted.
+       EXPECT_EQ(b1->data[0], 0xC0);
+       EXPECT_EQ(b1->data[3], 0xFF);
+       EXPECT_EQ(b1->data[2], 0x00);
+     }},
+    // Beyond the block the fault cannot act: the rule stays armed for a longer one.
+    {"bus-test-fail byte=100", true,
+     [](Host& h) {
+       auto shortb = h.bus_test(8, 8, std::vector<std::uint8_t>(64, 0));
+       ASSERT_TRUE(shortb);
+       EXPECT_EQ(std::count(shortb->data.begin() + 2, shortb->data.end(), 0), 62);
+       auto longb = h.bus_test(8, 8, bus_pattern(8));
+       EXPECT_EQ(longb->data[100], 0xFF);
      }},
     {"bus-test-fail width=4 mode=crc", true,
      [](Host& h) {

@@ -43,7 +43,7 @@ enum class FaultKind : std::uint8_t {
   BusyHeld,        // ticks=N or ticks=forever
   Cmd1Busy,        // polls=N or polls=never
   Cmd6Rejected,    // [index=N] [value=V]
-  BusTestFail,     // [width=1|4|8] [mode=pattern|crc]
+  BusTestFail,     // [width=1|4|8] [mode=pattern|crc] [byte=N: the inverted byte, default 0]
   HsFail,
   ClockCeiling,    // [mhz=X] (default: the timing's own limit, 26 or 52 MHz)
   PowerCut,        // [block=K] [mode=atomic|torn] [scope=device|board]

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <optional>
 
 #include "vboard/emmc.h"
 
@@ -1053,25 +1054,33 @@ ReadBlock EmmcCard::read_block(const BusConfig& bus_in, Ticks start) {
       for (unsigned l = 0; l < 8; ++l) v = static_cast<std::uint8_t>(v | ((((bus_test_lines_[l] >> c) & 1) ^ 1) << l));
       clk[c] = v;
     }
-    // A bus-test failure may be aimed at either command of the pair.
+    // A bus-test failure may be aimed at either command of the pair. A wrong pattern is one
+    // byte of the block (byte=N, default 0) arriving with every bit inverted: at 8 bits one
+    // clock of every line, at 4 bits two clocks of lines 0-3, at 1 bit eight clocks of line 0.
+    std::optional<std::size_t> inverted;
+    auto act = [&](const Rule* r) {
+      if (r->has("width") && r->param_u64("width", 0) != bus.width) return false;
+      if (r->param("mode", "pattern") == "crc") {
+        crc_ok = false;
+      } else {
+        const std::size_t at = r->param_u64("byte", 0);
+        if (at >= n) return false;  // beyond the block: nothing to invert, the rule stays armed
+        inverted = at;
+      }
+      fired(r, "bus test at " + std::to_string(bus.width) + " bits", entry);
+      return true;
+    };
     std::vector<int> pair = bus_test_rules_;
     pair.insert(pair.end(), xfer_.rules.begin(), xfer_.rules.end());
+    bool acted = false;
     for (int id : pair) {
       const Rule* r = rule(id);
       if (!r || r->kind != FaultKind::BusTestFail || r->exhausted()) continue;
-      if (r->has("width") && r->param_u64("width", 0) != bus.width) continue;
-      if (r->param("mode", "pattern") == "crc") crc_ok = false;
-      else clk[0] ^= 0xFF;
-      fired(r, "bus test at " + std::to_string(bus.width) + " bits", entry);
-      break;
+      if ((acted = act(r))) break;
     }
-    if (crc_ok) {
+    if (!acted) {
       for (const Rule* r : ctx_.faults.active({FaultKind::BusTestFail}, ctx_.clock.now())) {
-        if (r->has("width") && r->param_u64("width", 0) != bus.width) continue;
-        if (r->param("mode", "pattern") == "crc") crc_ok = false;
-        else clk[0] ^= 0xFF;
-        fired(r, "bus test at " + std::to_string(bus.width) + " bits", entry);
-        break;
+        if ((acted = act(r))) break;
       }
     }
     std::uint8_t corrupt = 0;
@@ -1093,6 +1102,7 @@ ReadBlock EmmcCard::read_block(const BusConfig& bus_in, Ticks start) {
       }
     b.present = true;
     b.data = from_lines(clk, bus.width, n);
+    if (inverted) b.data[*inverted] = static_cast<std::uint8_t>(~b.data[*inverted]);
     if (!b.data.empty()) b.data[0] ^= corrupt;
     b.crc_ok = crc_ok;
     b.ready_at = t0 + clocks(n * 8 / bus.width + 18, bus);

@@ -407,9 +407,12 @@ int HostError(const SdCommand& C) {
   return (C.Req.pData != nullptr && C.Data.Error != 0) ? C.Data.Error : C.Cmd.Error;
 }
 
-// Sends one command by the rules of its wrapper and gives the wrapper's result.
+int QueryStatus(KEST_SD_HOST* pHost, KEST_SD_CARD* pCard);
+
+// Sends one command by the rules of its wrapper and gives the wrapper's result. pPollError, when
+// given, receives the command record's error code of an attempt that did not complete.
 int Run(KEST_SD_HOST* pHost, KEST_SD_CARD* pCard, std::uint32_t OpCode, std::uint32_t Arg,
-        std::int32_t Blocks, void* pOut) {
+        std::int32_t Blocks, void* pOut, std::int32_t* pPollError = nullptr) {
   SdCommand C;
   std::memset(&C, 0, sizeof(C));
   C.pHost = pHost;
@@ -438,6 +441,9 @@ int Run(KEST_SD_HOST* pHost, KEST_SD_CARD* pCard, std::uint32_t OpCode, std::uin
     pHost->pMrq = &C.Req;
     Build(C);
     if (SdWaitCommand(pHost->ID) != Accept) {
+      if (pPollError != nullptr) {
+        *pPollError = C.Cmd.Error;
+      }
       pHost->pMrq = nullptr;
       return -1;
     }
@@ -490,6 +496,16 @@ int Run(KEST_SD_HOST* pHost, KEST_SD_CARD* pCard, std::uint32_t OpCode, std::uin
       }
       pCard->Status |= Errors;
     }
+    if ((OpCode == 24 || OpCode == 25) && (pCard->Status & kStatusErrorBits) == 0u) {
+      // An error the card meets while programming shows only in the status after the busy.
+      if (QueryStatus(pHost, pCard) == -1) {
+        pHost->pMrq = nullptr;
+        return -1;  // the write's outcome is unknown: not completed
+      }
+      if (OpCode == 25 && EndsAtLastSector(pCard, Arg, Blocks)) {
+        pCard->Status &= ~kAddressOutOfRange;
+      }
+    }
     if ((pCard->Status & kStatusErrorBits) == 0u || Attempt == Attempts) {
       pHost->pMrq = nullptr;
       return KestNonOS_SdStatusCode(pCard->Status);
@@ -499,6 +515,23 @@ int Run(KEST_SD_HOST* pHost, KEST_SD_CARD* pCard, std::uint32_t OpCode, std::uin
   const int Query = SDUpdateStatus(pHost, pCard);
   pHost->pMrq = nullptr;
   return (Query != 0) ? -300 : Error;
+}
+
+constexpr int kStatusQueries = 3;
+
+// The card's status (CMD13), asked again while the card gives no response, up to three queries
+// in all: the query changes nothing on the card. A response that arrived damaged is not asked
+// for again, since in sending it the card has cleared its clear-on-read bits (SWITCH_ERROR).
+int QueryStatus(KEST_SD_HOST* pHost, KEST_SD_CARD* pCard) {
+  int Rval = -1;
+  for (int Query = 0; Query < kStatusQueries; Query++) {
+    std::int32_t PollError = 0;
+    Rval = Run(pHost, pCard, 13, 0, 0, nullptr, &PollError);
+    if (Rval != -1 || PollError != -1) {
+      break;
+    }
+  }
+  return Rval;
 }
 
 }  // namespace
@@ -575,7 +608,7 @@ namespace {
 // -1 when a command did not complete; -200 to -218 from the card status.
 int SwitchAndQuery(KEST_SD_HOST* pHost, KEST_SD_CARD* pCard, std::uint8_t Index, std::uint8_t Value) {
   const int Rval = KestNonOS_SdSwitch(pHost, pCard, kSwitchWriteByte, Index, Value, 0);
-  return (Rval == 0) ? SDUpdateStatus(pHost, pCard) : Rval;
+  return (Rval == 0) ? QueryStatus(pHost, pCard) : Rval;
 }
 
 bool SwitchRefused(const KEST_SD_CARD* pCard) { return (pCard->Status & kSwitchError) != 0u; }
@@ -617,7 +650,8 @@ int SDSelfCheck(KEST_SD_HOST* pHost, KEST_SD_CARD* pCard) {
 }
 
 // From stand-by to transfer state at the chosen clock and the widest bus that passes its test.
-int NonOS_SDSetupMmc4Card(KEST_SD_HOST* pHost, KEST_SD_CARD* pCard) {
+// Target is the clock (kHz) a later attempt carries over; the first attempt chooses its own.
+int NonOS_SDSetupMmc4Card(KEST_SD_HOST* pHost, KEST_SD_CARD* pCard, std::int32_t Target) {
   pCard->BusWidth = 1;
   int Rval = KestNonOS_SdSelectCard(pHost, pCard);
   if (Rval == 0) {
@@ -631,7 +665,7 @@ int NonOS_SDSetupMmc4Card(KEST_SD_HOST* pHost, KEST_SD_CARD* pCard) {
   }
   const bool HighSpeed = (pCard->ExtCsd.Properties.CardType & kCardType52) != 0u;
   if (pCard->InitLoop == 0u) {
-    pCard->DesiredClock = HighSpeed ? 52000 : 24000;
+    Target = HighSpeed ? 52000 : 24000;
   }
   if (HighSpeed) {
     Rval = SwitchAndQuery(pHost, pCard, kExtCsdHsTiming, 1);
@@ -641,8 +675,10 @@ int NonOS_SDSetupMmc4Card(KEST_SD_HOST* pHost, KEST_SD_CARD* pCard) {
     // A card that refuses high-speed timing stays in legacy timing: it runs at the legacy clock.
     pCard->HighSpeed = SwitchRefused(pCard) ? 0 : 1;
   }
-  ApplyClock(pHost, pCard,
-             (pCard->HighSpeed != 0) ? pCard->DesiredClock : KestNonOS_SdLegacyClock(pCard->DesiredClock));
+  // The card's clock from here on, also where the host applies it again after a controller
+  // reset: it never exceeds what the card's timing allows.
+  pCard->DesiredClock = (pCard->HighSpeed != 0) ? Target : KestNonOS_SdLegacyClock(Target);
+  ApplyClock(pHost, pCard, pCard->DesiredClock);
   Rval = Mmc4DetermineBusWidth(pHost, pCard);
   if (Rval == 0) {
     Rval = SDSelfCheck(pHost, pCard);
@@ -661,8 +697,9 @@ int NonOS_SDSetupMmc4Card(KEST_SD_HOST* pHost, KEST_SD_CARD* pCard) {
   return 0;
 }
 
-// One attempt from CMD0. *pClocked tells whether it got as far as choosing the card's clock.
-int InitAttempt(KEST_SD_HOST* pHost, KEST_SD_CARD* pCard, std::uint32_t Fclock, bool* pClocked) {
+// One attempt from CMD0. *pNext receives the clock (kHz) the next attempt starts from once this
+// one got as far as choosing the card's clock; it is left alone before that.
+int InitAttempt(KEST_SD_HOST* pHost, KEST_SD_CARD* pCard, std::uint32_t Fclock, std::uint32_t* pNext) {
   pCard->DesiredClock = KEST_SD_IDENT_CLOCK;
   int Rval = KestNonOS_SdGoIdleState(pHost, pCard);
   if (Rval != 0) {
@@ -700,9 +737,11 @@ int InitAttempt(KEST_SD_HOST* pHost, KEST_SD_CARD* pCard, std::uint32_t Fclock, 
   }
   pCard->IsMmc = 1;
 
-  *pClocked = true;
-  pCard->DesiredClock = (Fclock != 0u) ? static_cast<std::int32_t>(Fclock) : 24000;
-  ApplyClock(pHost, pCard, KestNonOS_SdLegacyClock(pCard->DesiredClock));
+  // Until the high-speed switch the card runs in legacy timing, at its clock limit at most.
+  const std::int32_t Target = (Fclock != 0u) ? static_cast<std::int32_t>(Fclock) : 24000;
+  *pNext = static_cast<std::uint32_t>(Target);
+  pCard->DesiredClock = KestNonOS_SdLegacyClock(Target);
+  ApplyClock(pHost, pCard, pCard->DesiredClock);
   Rval = KestNonOS_SdSendCsd(pHost, pCard, &pCard->Csd);
   if (Rval != 0) {
     return Rval;
@@ -718,9 +757,10 @@ int InitAttempt(KEST_SD_HOST* pHost, KEST_SD_CARD* pCard, std::uint32_t Fclock, 
     pCard->IsInit = 1;  // no EXT_CSD: the card stays in stand-by
     return 0;
   }
-  Rval = NonOS_SDSetupMmc4Card(pHost, pCard);
+  Rval = NonOS_SDSetupMmc4Card(pHost, pCard, Target);
   if (Rval != 0) {
     BackOff(pHost, pCard);
+    *pNext = static_cast<std::uint32_t>(pCard->DesiredClock);
   }
   return Rval;
 }
@@ -762,7 +802,14 @@ int Mmc4DetermineBusWidth(KEST_SD_HOST* pHost, KEST_SD_CARD* pCard) {
     pCard->MMC4BusTest |= Failed;
     return Rval;
   }
-  return KestNonOS_SdSwitch(pHost, pCard, kSwitchWriteByte, kExtCsdBusWidth, Wide ? 2 : 1, 0);
+  // The card takes the width only when the status after the switch shows no SWITCH_ERROR; a
+  // width it refuses counts as failed, so that the next attempt tries the next narrower one.
+  Rval = SwitchAndQuery(pHost, pCard, kExtCsdBusWidth, Wide ? 2 : 1);
+  if (Rval == 0 && SwitchRefused(pCard)) {
+    pCard->MMC4BusTest |= Failed;
+    Rval = -1;
+  }
+  return Rval;
 }
 
 int KestNonOS_SdInitCard(KEST_SD_HOST* pHost, KEST_SD_CARD* pCard, int Repeat, std::uint32_t Fclock) {
@@ -782,8 +829,8 @@ int KestNonOS_SdInitCard(KEST_SD_HOST* pHost, KEST_SD_CARD* pCard, int Repeat, s
   pCard->Rca = 0;
   pCard->BusWidth = 1;
   for (;;) {
-    bool Clocked = false;
-    const int Rval = InitAttempt(pHost, pCard, Fclock, &Clocked);
+    std::uint32_t Next = Fclock;
+    const int Rval = InitAttempt(pHost, pCard, Fclock, &Next);
     if (Rval == 0) {
       return 0;
     }
@@ -799,9 +846,7 @@ int KestNonOS_SdInitCard(KEST_SD_HOST* pHost, KEST_SD_CARD* pCard, int Repeat, s
     pCard->InitLoop++;
     Repeat = (Repeat == 1) ? -1 : Repeat - 1;
     // The identification clock is never carried into the next attempt.
-    if (Clocked) {
-      Fclock = static_cast<std::uint32_t>(pCard->DesiredClock);
-    }
+    Fclock = Next;
   }
 }
 

@@ -44,7 +44,9 @@ int KestNonOS_SdInitCard(KEST_SD_HOST* pHost, KEST_SD_CARD* pCard, int Repeat, s
 int Mmc4DetermineBusWidth(KEST_SD_HOST* pHost, KEST_SD_CARD* pCard);
 
 // Command wrappers: 0; -1 when the command did not complete; -200 to -218 from the card status;
-// -300 or a host error when a completed command carried one.
+// -300 or a host error when a completed command carried one. The writes (CMD24, CMD25) also
+// take the card's status (CMD13) after their busy: error bits there fail the attempt, and a
+// status that cannot be had counts as a write that did not complete.
 int KestNonOS_SdGoIdleState(KEST_SD_HOST* pHost, KEST_SD_CARD* pCard);
 int KestNonOS_SdSendOpCondCmd1(KEST_SD_HOST* pHost, KEST_SD_CARD* pCard, std::uint32_t WV, std::uint32_t* pOcr);
 int KestNonOS_SdAllSendCid(KEST_SD_HOST* pHost, KEST_SD_CARD* pCard, KEST_SD_CID* pCid);
