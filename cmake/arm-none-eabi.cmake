@@ -8,7 +8,7 @@ set(CMAKE_OBJCOPY arm-none-eabi-objcopy CACHE FILEPATH "")
 set(CMAKE_SIZE arm-none-eabi-size CACHE FILEPATH "")
 set(CMAKE_TRY_COMPILE_TARGET_TYPE STATIC_LIBRARY)
 
-set(KEST_CPU_FLAGS "-mcpu=cortex-a9 -marm -mfloat-abi=hard -mfpu=vfpv3")
+set(KEST_CPU_FLAGS "-mcpu=cortex-a9 -marm -mfloat-abi=hard -mfpu=vfpv3-d16")
 set(CMAKE_C_FLAGS_INIT "${KEST_CPU_FLAGS} -ffunction-sections -fdata-sections")
 set(CMAKE_CXX_FLAGS_INIT "${KEST_CPU_FLAGS} -ffunction-sections -fdata-sections -fno-exceptions -fno-rtti -fno-threadsafe-statics -fno-use-cxa-atexit")
 set(CMAKE_ASM_FLAGS_INIT "${KEST_CPU_FLAGS}")
