@@ -8,6 +8,7 @@
 #include <fstream>
 #include <iterator>
 #include <string>
+#include <vector>
 
 #include "board_image.h"
 
@@ -129,6 +130,47 @@ TEST(StartUp, FloatingPointUnitIsOnAtMain) {
   EXPECT_EQ(cpacr(m) & 0x00F00000u, 0x00F00000u) << "full access to coprocessors 10 and 11";
   EXPECT_EQ(m.reg(UC_ARM_REG_FPEXC), 0x40000000u);
   EXPECT_EQ(m.reg(UC_ARM_REG_FPSCR), 0x03000000u) << "flush-to-zero, default NaN, nearest, no traps";
+}
+
+// Instruction classes of the start-up trace (ARM state).
+bool is_cpacr_write(std::uint32_t w) { return (w & 0x0FFF0FFFu) == 0x0E010F50u && (w >> 28) != 0xFu; }
+bool is_isb(std::uint32_t w) {
+  return (w & 0xFFFFFFF0u) == 0xF57FF060u ||                          // ISB
+         ((w & 0x0FFF0FFFu) == 0x0E070F95u && (w >> 28) != 0xFu);     // CP15 ISB (c7, c5, 4)
+}
+bool is_vfp(std::uint32_t w) {
+  if ((w >> 28) == 0xFu) return (w & 0xFE000000u) == 0xF2000000u || (w & 0xFF100000u) == 0xF4000000u;
+  const std::uint32_t op = (w >> 24) & 0xFu;
+  return (op == 0xCu || op == 0xDu || op == 0xEu) && ((w >> 9) & 0x7u) == 0x5u;  // coprocessor 10 or 11
+}
+
+void record_instruction(uc_engine* uc, std::uint64_t address, std::uint32_t, void* user) {
+  std::uint32_t w = 0;
+  uc_mem_read(uc, address, &w, sizeof w);
+  static_cast<std::vector<std::uint32_t>*>(user)->push_back(w);
+}
+
+// A write of the coprocessor access register takes effect for the instructions after the next
+// context synchronisation; a floating-point instruction before it may still trap as undefined.
+// The trace of everything executed up to main must show CPACR write, ISB, first FP instruction.
+TEST(StartUp, InstructionBarrierSeparatesTheAccessWriteFromTheFirstFloatingPointInstruction) {
+  auto b = load_image(kPlatformImage);
+  ASSERT_NE(b, nullptr);
+  Machine& m = b->machine();
+  std::vector<std::uint32_t> trace;
+  uc_hook hook{};
+  ASSERT_EQ(uc_hook_add(m.engine(), &hook, UC_HOOK_CODE, reinterpret_cast<void*>(&record_instruction), &trace,
+                        sym(m, "__vector"), sym(m, "stop")),
+            UC_ERR_OK);
+  const auto r = m.run_to("main");
+  uc_hook_del(m.engine(), hook);
+  ASSERT_TRUE(r.ok) << r.error << r.stop.text();
+  const auto cpacr_at = std::find_if(trace.begin(), trace.end(), is_cpacr_write);
+  ASSERT_NE(cpacr_at, trace.end()) << "no CPACR write before main";
+  EXPECT_TRUE(std::none_of(trace.begin(), cpacr_at, is_vfp)) << "a floating-point instruction before the access";
+  const auto vfp_at = std::find_if(cpacr_at, trace.end(), is_vfp);
+  ASSERT_NE(vfp_at, trace.end()) << "the unit is never enabled";
+  EXPECT_NE(std::find_if(cpacr_at, vfp_at, is_isb), vfp_at) << "no ISB between the CPACR write and the first FP instruction";
 }
 
 // Every byte of RAM other than the zero-initialised data keeps what it held at the start: the

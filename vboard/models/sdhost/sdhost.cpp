@@ -352,8 +352,8 @@ void SdHost::write_clock(std::uint16_t v) {
 // runt or stretched pulses on the CLK line.
 void SdHost::base_clock_changed(std::uint64_t old_hz, std::uint64_t new_hz) {
   if (!(clk_ & InternalClkEn) || !(clk_ & SDClkEnable)) return;
-  violation(sdreg::ClkCtrl, "base clock changed while SDClkEnable is set (" + std::to_string(old_hz) + " Hz to " +
-                                std::to_string(new_hz) + " Hz)");
+  violation(sdreg::ClkCtrl, "base clock changed under a running SD clock (SDClkEnable set): " +
+                                std::to_string(old_hz) + " Hz to " + std::to_string(new_hz) + " Hz");
 }
 
 void SdHost::write_power(std::uint8_t v) {
