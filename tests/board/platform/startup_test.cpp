@@ -2,9 +2,11 @@
 // floating-point unit, the zeroing of the zero-initialised data, the other cores, the halt
 // after main returns; and the platform image's link (no C++ runtime library).
 #include <gtest/gtest.h>
+#include <elf.h>
 #include <unicorn/unicorn.h>
 
 #include <algorithm>
+#include <cstring>
 #include <fstream>
 #include <iterator>
 #include <string>
@@ -272,6 +274,56 @@ TEST(StartUp, ParkedCoreLeavesOnlyThroughItsReleaseFlag) {
   m.write_u32(0, 0);
   const auto stop = m.run();
   EXPECT_EQ(stop.reason, StopReason::End) << stop.text();
+}
+
+// Tag_FP_arch of an ELF file's build attributes (the "aeabi" file-scope tags), -1 when absent.
+int fp_arch(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  const std::vector<std::uint8_t> f((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (f.size() < sizeof(Elf32_Ehdr)) return -1;
+  Elf32_Ehdr eh;
+  std::memcpy(&eh, f.data(), sizeof eh);
+  Elf32_Shdr attrs{};
+  for (unsigned i = 0; i < eh.e_shnum; ++i) {
+    Elf32_Shdr sh;
+    std::memcpy(&sh, f.data() + eh.e_shoff + i * eh.e_shentsize, sizeof sh);
+    if (sh.sh_type == SHT_ARM_ATTRIBUTES) attrs = sh;
+  }
+  if (attrs.sh_size == 0) return -1;
+  const std::uint8_t* p = f.data() + attrs.sh_offset;
+  const std::uint8_t* const end = p + attrs.sh_size;
+  auto uleb = [&] {
+    std::uint32_t v = 0;
+    for (unsigned shift = 0; p < end; shift += 7) {
+      const std::uint8_t b = *p++;
+      v |= static_cast<std::uint32_t>(b & 0x7F) << shift;
+      if (!(b & 0x80)) break;
+    }
+    return v;
+  };
+  // Format 'A', one "aeabi" subsection, its file-scope tags (tag 1 and a size) as tag/value
+  // pairs: tags 4, 5, 67 and odd tags above 32 carry a string, tag 32 a number and a string.
+  p += 1 + 4 + 6 + 1 + 4;
+  while (p < end) {
+    const std::uint32_t tag = uleb();
+    if (tag == 10) return static_cast<int>(uleb());
+    if (tag == 32) uleb();
+    if (tag == 4 || tag == 5 || tag == 67 || tag == 32 || (tag > 32 && tag % 2 == 1)) {
+      while (p < end && *p++ != 0) {
+      }
+    } else {
+      uleb();
+    }
+  }
+  return -1;
+}
+
+// The Cortex-A9's floating-point unit may have sixteen double registers only: the images are
+// built for VFPv3-D16 (Tag_FP_arch 4), whose code runs on both sizes of register file.
+TEST(PlatformImage, BuiltForTheSixteenRegisterUnit) {
+  for (const char* image : {kPlatformImage, "kest_fwprog.elf"}) {
+    EXPECT_EQ(fp_arch(target_file(image)), 4) << image;
+  }
 }
 
 TEST(PlatformImage, LinksNoCxxRuntimeLibrary) {

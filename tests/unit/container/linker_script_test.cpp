@@ -104,6 +104,8 @@ TEST_F(LinkerScript, RefusesImagesThatBreakTheLayout) {
        "the flash I/O buffer straddles a 512 KiB DMA boundary"},
       {"check_buffer_across_window", "    .section .bss.CheckBuf, \"aw\", %nobits\n    .space 512 * 1024 + 4\n",
        "the read-back buffer straddles a 512 KiB DMA boundary"},
+      {"register_buffer_across_window", "    .section .bss.g_SdChk, \"aw\", %nobits\n    .space 512 * 1024 + 4\n",
+       "the card layer's register buffer straddles a 512 KiB DMA boundary"},
       // With a payload the size of the default sample set, zero-initialised data that leaves no
       // room for the stacks below the result area.
       {"system_stack_into_result_area",

@@ -141,7 +141,8 @@ SECTIONS
    * large DMA buffers, each on a boundary of its size rounded up to a power of two so that it
    * fills part of one DMA window: the 256 KiB erase buffer, the 512 KiB flash I/O buffer (right
    * after it, so that the erase buffer fills the space below the flash I/O buffer's window
-   * whenever it can) and the 16 KiB read-back buffer. The alignment gaps are zeroed with the
+   * whenever it can), the 16 KiB read-back buffer and the card layer's 1 KiB register buffer
+   * (EXT_CSD and the self-check). The alignment gaps are zeroed with the
    * rest; the flash I/O buffer is zeroed too, though nothing needs that. */
   .bss (NOLOAD) :
   {
@@ -158,6 +159,10 @@ SECTIONS
     __check_buf_start = .;
     *(.bss.*CheckBuf*)
     __check_buf_end = .;
+    . = ALIGN(1K);
+    __sd_chk_buf_start = .;
+    *(.bss.*g_SdChk*)
+    __sd_chk_buf_end = .;
     *(.bss .bss.* .gnu.linkonce.b.* COMMON)
     . = ALIGN(4);
     __bss_end = .;
@@ -224,6 +229,9 @@ ASSERT(__fio_buf_end == __fio_buf_start ||
 ASSERT(__check_buf_end == __check_buf_start ||
        __check_buf_start / KEST_DMA_WINDOW == (__check_buf_end - 1) / KEST_DMA_WINDOW,
        "the read-back buffer straddles a 512 KiB DMA boundary")
+ASSERT(__sd_chk_buf_end == __sd_chk_buf_start ||
+       __sd_chk_buf_start / KEST_DMA_WINDOW == (__sd_chk_buf_end - 1) / KEST_DMA_WINDOW,
+       "the card layer's register buffer straddles a 512 KiB DMA boundary")
 ASSERT(__svc_stack_start / KEST_DMA_WINDOW == (__svc_stack_end - 1) / KEST_DMA_WINDOW,
        "the supervisor stack straddles a 512 KiB DMA boundary")
 ASSERT(__sys_stack_end <= 0x03DA0000, "the system stack ends past the result area")
