@@ -18,7 +18,7 @@ namespace {
 
 constexpr char kRule[] = "base clock changed under a running SD clock";
 
-std::size_t source_violations(const vboard::Machine& m) {
+std::size_t source_violations(vboard::Machine& m) {
   std::size_t n = 0;
   for (const auto& v : m.violations().list()) n += v.rule.find(kRule) != std::string::npos;
   return n;
@@ -65,8 +65,7 @@ TEST(SdClockSource, EveryDividerChangeHasTheSdClockStopped) {
     }
     constexpr std::uint32_t kSectors = 8;
     const std::uint32_t buf = m.alloc(kSectors * 512, 32);
-    const auto r = m.call(c.write ? "KestNonOS_SdWriteSector" : "KestNonOS_SdReadSector", {0u, buf, 20000u, kSectors},
-                          budget);
+    const auto r = m.call(c.write ? "EmmcWriteSector" : "EmmcReadSector", {20000u, buf, kSectors * 512}, budget);
     ASSERT_TRUE(r.ok) << r.error << "\n" << r.stop.text();
     for (std::size_t i = 0; i < ids.size(); ++i) EXPECT_GT(m.faults().fired(ids[i]), 0) << c.faults[i];
     EXPECT_GT(card_commands(b, 0), resets) << "the card was initialised again";

@@ -61,13 +61,12 @@ TEST_F(LinkerScript, AcceptsAnImageWithinItsLimits) {
   EXPECT_EQ(r.status, 0) << r.output;
 }
 
-// The last link that fits: the system stack ends exactly at the result area. The payload ends at
-// 0x02910000; the zero-initialised data then starts with the DMA buffers' alignment, at the next
-// 512 KiB boundary (0x02980000).
+// The last link that fits: the system stack ends exactly at the result area (the payload ends
+// at 0x02910000).
 TEST_F(LinkerScript, AcceptsAStackEndingAtTheResultArea) {
   const LinkResult r = link("stack_at_limit",
                             "    .section .fwdata, \"a\", %progbits\n    .space 40 * 1024 * 1024\n"
-                            "    .bss\n    .space 0x03DA0000 - 0x02980000 - 2 * 32 * 1024 - 4 * 256\n");
+                            "    .bss\n    .space 0x03DA0000 - 0x02910000 - 2 * 32 * 1024 - 4 * 256\n");
   EXPECT_EQ(r.status, 0) << r.output;
 }
 
@@ -97,7 +96,7 @@ TEST_F(LinkerScript, RefusesImagesThatBreakTheLayout) {
       {"dtors_entry", "    .section .dtors, \"aw\", %progbits\n    .word __vector\n",
        "destructor tables (.dtors) are never run"},
       // DMA buffers that no placement keeps inside one 512 KiB window (the erase buffer lands
-      // 256 KiB into a window).
+      // 256 KiB into a window, at 0x00140000).
       {"erase_buffer_across_window", "    .section .bss.EraseFwBuf, \"aw\", %nobits\n    .space 256 * 1024 + 4\n",
        "the erase buffer straddles a 512 KiB DMA boundary"},
       {"fio_buffer_across_window", "    .section .bss.g_FioBuf, \"aw\", %nobits\n    .space 512 * 1024 + 4\n",
@@ -110,7 +109,7 @@ TEST_F(LinkerScript, RefusesImagesThatBreakTheLayout) {
       // room for the stacks below the result area.
       {"system_stack_into_result_area",
        "    .section .fwdata, \"a\", %progbits\n    .space 40 * 1024 * 1024\n"
-       "    .bss\n    .space 0x03DA0000 - 0x02980000 - 32 * 1024\n",
+       "    .bss\n    .space 0x03DA0000 - 0x02910000 - 32 * 1024\n",
        "the system stack ends past the result area"},
   };
   for (const auto& c : cases) {

@@ -137,32 +137,21 @@ SECTIONS
     __noinit_end = .;
   } > RAM :NONE
 
-  /* Zero-initialised data, cleared at start in 40-byte blocks, then words. It begins with the
-   * large DMA buffers, each on a boundary of its size rounded up to a power of two so that it
-   * fills part of one DMA window: the 256 KiB erase buffer, the 512 KiB flash I/O buffer (right
-   * after it, so that the erase buffer fills the space below the flash I/O buffer's window
-   * whenever it can), the 16 KiB read-back buffer and the card layer's 1 KiB register buffer
-   * (EXT_CSD and the self-check). The alignment gaps are zeroed with the
-   * rest; the flash I/O buffer is zeroed too, though nothing needs that. */
+  /* Zero-initialised data, from __bss_start to __bss_end, cleared at start in 40-byte blocks,
+   * then words. It begins with the DMA buffers, each in a section of its own on a boundary of
+   * its size rounded up to a power of two, so that it lies inside one DMA window: the 256 KiB
+   * erase buffer, the 512 KiB flash I/O buffer (right after it, so that the erase buffer fills
+   * the space below the flash I/O buffer's window whenever it can), the 16 KiB read-back buffer
+   * and the card layer's 1 KiB register buffer (EXT_CSD and the self-check). A section without
+   * its buffer takes no space. The alignment gaps are zeroed with the rest, and so is the flash
+   * I/O buffer, though nothing needs that. */
+  __bss_start = .;
+  .bss.dma.erase (NOLOAD) : ALIGN(256K) { *(.bss.*EraseFwBuf*) } > RAM :NONE
+  .bss.dma.fio (NOLOAD) : ALIGN(KEST_DMA_WINDOW) { *(.bss.g_FioBuf) } > RAM :NONE
+  .bss.dma.check (NOLOAD) : ALIGN(16K) { *(.bss.*CheckBuf*) } > RAM :NONE
+  .bss.dma.regs (NOLOAD) : ALIGN(1K) { *(.bss.*g_SdChk*) } > RAM :NONE
   .bss (NOLOAD) :
   {
-    __bss_start = .;
-    . = ALIGN(256K);
-    __erase_buf_start = .;
-    *(.bss.*EraseFwBuf*)
-    __erase_buf_end = .;
-    . = ALIGN(KEST_DMA_WINDOW);
-    __fio_buf_start = .;
-    *(.bss.g_FioBuf)
-    __fio_buf_end = .;
-    . = ALIGN(16K);
-    __check_buf_start = .;
-    *(.bss.*CheckBuf*)
-    __check_buf_end = .;
-    . = ALIGN(1K);
-    __sd_chk_buf_start = .;
-    *(.bss.*g_SdChk*)
-    __sd_chk_buf_end = .;
     *(.bss .bss.* .gnu.linkonce.b.* COMMON)
     . = ALIGN(4);
     __bss_end = .;
@@ -218,19 +207,19 @@ ASSERT(__fini_array_end == __fini_array_start, "static destructors are never run
 ASSERT(__ctors_end == __ctors_start, "constructor tables (.ctors) are never run")
 ASSERT(__dtors_end == __dtors_start, "destructor tables (.dtors) are never run")
 ASSERT(__fwdata_start % 64K == 0, "the embedded images must start on a 64 KiB boundary")
-ASSERT(__noinit_start == __END_FIRMWARE_IMAGE__, "the DMA buffer region must follow the loaded image")
-ASSERT(__bss_start == __noinit_end, "the zero-initialised data must follow the DMA buffer region")
-ASSERT(__erase_buf_end == __erase_buf_start ||
-       __erase_buf_start / KEST_DMA_WINDOW == (__erase_buf_end - 1) / KEST_DMA_WINDOW,
+ASSERT(__noinit_start == __END_FIRMWARE_IMAGE__, "the sector bounce buffers must follow the loaded image")
+ASSERT(__bss_start == __noinit_end, "the zero-initialised data must follow the sector bounce buffers")
+ASSERT(SIZEOF(.bss.dma.erase) == 0 ||
+       ADDR(.bss.dma.erase) / KEST_DMA_WINDOW == (ADDR(.bss.dma.erase) + SIZEOF(.bss.dma.erase) - 1) / KEST_DMA_WINDOW,
        "the erase buffer straddles a 512 KiB DMA boundary")
-ASSERT(__fio_buf_end == __fio_buf_start ||
-       __fio_buf_start / KEST_DMA_WINDOW == (__fio_buf_end - 1) / KEST_DMA_WINDOW,
+ASSERT(SIZEOF(.bss.dma.fio) == 0 ||
+       ADDR(.bss.dma.fio) / KEST_DMA_WINDOW == (ADDR(.bss.dma.fio) + SIZEOF(.bss.dma.fio) - 1) / KEST_DMA_WINDOW,
        "the flash I/O buffer straddles a 512 KiB DMA boundary")
-ASSERT(__check_buf_end == __check_buf_start ||
-       __check_buf_start / KEST_DMA_WINDOW == (__check_buf_end - 1) / KEST_DMA_WINDOW,
+ASSERT(SIZEOF(.bss.dma.check) == 0 ||
+       ADDR(.bss.dma.check) / KEST_DMA_WINDOW == (ADDR(.bss.dma.check) + SIZEOF(.bss.dma.check) - 1) / KEST_DMA_WINDOW,
        "the read-back buffer straddles a 512 KiB DMA boundary")
-ASSERT(__sd_chk_buf_end == __sd_chk_buf_start ||
-       __sd_chk_buf_start / KEST_DMA_WINDOW == (__sd_chk_buf_end - 1) / KEST_DMA_WINDOW,
+ASSERT(SIZEOF(.bss.dma.regs) == 0 ||
+       ADDR(.bss.dma.regs) / KEST_DMA_WINDOW == (ADDR(.bss.dma.regs) + SIZEOF(.bss.dma.regs) - 1) / KEST_DMA_WINDOW,
        "the card layer's register buffer straddles a 512 KiB DMA boundary")
 ASSERT(__svc_stack_start / KEST_DMA_WINDOW == (__svc_stack_end - 1) / KEST_DMA_WINDOW,
        "the supervisor stack straddles a 512 KiB DMA boundary")
