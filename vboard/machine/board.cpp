@@ -97,6 +97,9 @@ void Board::build() {
   h1.base_clock_hz = [r = i.rct.get()] { return r->sdio_hz(); };
   h1.apply_faults = false;  // the plan's host-side rules aim at the eMMC's host
   i.host1 = std::make_unique<SdHost>(ctx, nullptr, h1);
+  i.rct->on_sd_clock_change([h0 = i.host0.get(), h1 = i.host1.get()](Rct::SdClock c, std::uint64_t was, std::uint64_t now) {
+    (c == Rct::SdClock::Sd48 ? h0 : h1)->base_clock_changed(was, now);
+  });
 
   Machine& m = *machine_;
   m.attach(0xE0001000, *i.fio);

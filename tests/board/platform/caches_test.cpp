@@ -59,6 +59,7 @@ TEST_F(Caches, Level2DisabledIsNeverTouchedBeyondItsControlRegister) {
   call("KestRTSL_CacheInvalidateEntireDataCache");
   every_range_operation();
   EXPECT_TRUE(recorded().empty());
+  EXPECT_TRUE(m().violations().list().empty());
 }
 
 TEST_F(Caches, Level2EnabledIsInvalidatedByWayThenSynced) {
@@ -68,9 +69,18 @@ TEST_F(Caches, Level2EnabledIsInvalidatedByWayThenSynced) {
   call("KestRTSL_CacheInvalidateEntireDataCache");
   EXPECT_EQ(m().faults().fired(*busy), 1);  // the poll waited the three busy reads out
   EXPECT_EQ(recorded(), (std::vector<Recorded>{{L2c310::Op::InvWay, 0xFFFF}, {L2c310::Op::Sync, 1}}));
+  // The start invalidates the ways of a controller the loader left enabled, without a clean
+  // (the loader's cache state is outside the programmer): the board records that once, and
+  // nothing else.
+  const auto& v = m().violations().list();
+  ASSERT_EQ(v.size(), 1u);
+  EXPECT_EQ(v[0].block, "l2c310");
+  EXPECT_EQ(v[0].offset, L2c310::kInvWay);
+  EXPECT_EQ(v[0].rule, "invalidate by way while the cache is enabled");
   // With the MMU off nothing counts as outer cacheable: the ranges stay at level 1.
   every_range_operation();
   EXPECT_EQ(recorded().size(), 2u);
+  EXPECT_EQ(m().violations().list().size(), 1u);
 }
 
 TEST_F(Caches, DeviceMapOnTheBoard) {

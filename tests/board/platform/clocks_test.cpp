@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <ostream>
 #include <vector>
 
 #include "board_image.h"
@@ -106,6 +107,57 @@ TEST_F(Clocks, RunTargetsLeaveTheirControlWordsAndSequences) {
   call("KestRTSL_PllSetIdspClk", {264000000u});
   call("KestRTSL_PllSetCortexClk", {504000000u});
   EXPECT_EQ(rct().writes().size(), writes);
+}
+
+// One programming as the block received it, across its registers: the clamp and divider bypass,
+// the fraction, the scaler pulses, the control commit, the bypass and the ability released, the
+// reset pulse, the clamp released, the eight write-enable pulses, the final words. The order
+// across registers matters as much as each register's own list (a scaler changed after the
+// control commit is not taken).
+struct Write {
+  std::uint32_t off, value;
+  bool operator==(const Write&) const = default;
+};
+void PrintTo(const Write& w, std::ostream* os) { *os << std::hex << "+0x" << w.off << "=0x" << w.value; }
+
+TEST_F(Clocks, ProgrammingIsOneSequenceAcrossTheRegisters) {
+  struct Case {
+    const char* name;
+    unsigned pll;
+    std::uint32_t request;
+    std::uint32_t ctrl, ctrl2, ctrl3, fraction, prescaler, postscaler;
+    std::uint32_t word, ctrl3_word, pre_word, post_word;
+  };
+  const Case cases[] = {
+      // IDSP, running in integer mode, 264 MHz: postscaler only.
+      {"idsp", Rct::Idsp, 264000000u, kIdspCtrl, kIdspCtrl2, kIdspCtrl3, 0x0E8, 0, kIdspPostscaler, 0x20120000u,
+       0x00068300u, 0, 0x00},
+      // Sensor, fractional mode met exactly (48 MHz): prescaler, then postscaler (divide by 3),
+      // and fractional mode gone from the commit on.
+      {"sensor", Rct::Sensor, 48000000u, kSensorCtrl, 0x11C, kSensorCtrl3, 0x028, 0x04C, kSensorPostscaler,
+       0x1D140000u, 0x00069300u, 0x00, 0x20},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    init();
+    const std::size_t from = rct().writes().size();
+    call("KestRTSL_PllSetFreq", {c.pll, c.request});
+    std::vector<Write> got;
+    for (std::size_t i = from; i < rct().writes().size(); ++i) got.push_back({rct().writes()[i].offset, rct().writes()[i].value});
+
+    const std::uint32_t w = c.word, c3 = c.ctrl3_word;
+    std::vector<Write> want = {{c.ctrl3, c3 | 0x00100008u}, {c.ctrl2, 0x3F770010u}, {c.fraction, 0}};
+    if (c.prescaler != 0) want.insert(want.end(), {{c.prescaler, c.pre_word}, {c.prescaler, c.pre_word | 1}, {c.prescaler, c.pre_word}});
+    want.insert(want.end(), {{c.postscaler, c.post_word}, {c.postscaler, c.post_word | 1}, {c.postscaler, c.post_word}});
+    want.insert(want.end(), {{c.ctrl, w}, {c.ctrl, w | kWriteEnable}, {c.ctrl, w},
+                             {c.ctrl3, c3 | 0x00000008u}, {c.ctrl2, 0x3F770000u},
+                             {c.ctrl, w}, {c.ctrl, w | kForcePllReset}, {c.ctrl, w},
+                             {c.ctrl3, c3}});
+    for (int i = 0; i < 8; ++i) want.insert(want.end(), {{c.ctrl, w}, {c.ctrl, w | kWriteEnable}, {c.ctrl, w}});
+    want.insert(want.end(), {{c.ctrl2, 0x3F770000u}, {c.ctrl3, c3}});
+    EXPECT_EQ(got, want);
+    SetUp();
+  }
 }
 
 TEST_F(Clocks, PoweredDownPllGetsTheResetPulseFirst) {

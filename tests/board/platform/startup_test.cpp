@@ -2,12 +2,15 @@
 // floating-point unit, the zeroing of the zero-initialised data, the other cores, the halt
 // after main returns; and the platform image's link (no C++ runtime library).
 #include <gtest/gtest.h>
+#include <elf.h>
 #include <unicorn/unicorn.h>
 
 #include <algorithm>
+#include <cstring>
 #include <fstream>
 #include <iterator>
 #include <string>
+#include <vector>
 
 #include "board_image.h"
 
@@ -131,6 +134,47 @@ TEST(StartUp, FloatingPointUnitIsOnAtMain) {
   EXPECT_EQ(m.reg(UC_ARM_REG_FPSCR), 0x03000000u) << "flush-to-zero, default NaN, nearest, no traps";
 }
 
+// Instruction classes of the start-up trace (ARM state).
+bool is_cpacr_write(std::uint32_t w) { return (w & 0x0FFF0FFFu) == 0x0E010F50u && (w >> 28) != 0xFu; }
+bool is_isb(std::uint32_t w) {
+  return (w & 0xFFFFFFF0u) == 0xF57FF060u ||                          // ISB
+         ((w & 0x0FFF0FFFu) == 0x0E070F95u && (w >> 28) != 0xFu);     // CP15 ISB (c7, c5, 4)
+}
+bool is_vfp(std::uint32_t w) {
+  if ((w >> 28) == 0xFu) return (w & 0xFE000000u) == 0xF2000000u || (w & 0xFF100000u) == 0xF4000000u;
+  const std::uint32_t op = (w >> 24) & 0xFu;
+  return (op == 0xCu || op == 0xDu || op == 0xEu) && ((w >> 9) & 0x7u) == 0x5u;  // coprocessor 10 or 11
+}
+
+void record_instruction(uc_engine* uc, std::uint64_t address, std::uint32_t, void* user) {
+  std::uint32_t w = 0;
+  uc_mem_read(uc, address, &w, sizeof w);
+  static_cast<std::vector<std::uint32_t>*>(user)->push_back(w);
+}
+
+// A write of the coprocessor access register takes effect for the instructions after the next
+// context synchronisation; a floating-point instruction before it may still trap as undefined.
+// The trace of everything executed up to main must show CPACR write, ISB, first FP instruction.
+TEST(StartUp, InstructionBarrierSeparatesTheAccessWriteFromTheFirstFloatingPointInstruction) {
+  auto b = load_image(kPlatformImage);
+  ASSERT_NE(b, nullptr);
+  Machine& m = b->machine();
+  std::vector<std::uint32_t> trace;
+  uc_hook hook{};
+  ASSERT_EQ(uc_hook_add(m.engine(), &hook, UC_HOOK_CODE, reinterpret_cast<void*>(&record_instruction), &trace,
+                        sym(m, "__vector"), sym(m, "stop")),
+            UC_ERR_OK);
+  const auto r = m.run_to("main");
+  uc_hook_del(m.engine(), hook);
+  ASSERT_TRUE(r.ok) << r.error << r.stop.text();
+  const auto cpacr_at = std::find_if(trace.begin(), trace.end(), is_cpacr_write);
+  ASSERT_NE(cpacr_at, trace.end()) << "no CPACR write before main";
+  EXPECT_TRUE(std::none_of(trace.begin(), cpacr_at, is_vfp)) << "a floating-point instruction before the access";
+  const auto vfp_at = std::find_if(cpacr_at, trace.end(), is_vfp);
+  ASSERT_NE(vfp_at, trace.end()) << "the unit is never enabled";
+  EXPECT_NE(std::find_if(cpacr_at, vfp_at, is_isb), vfp_at) << "no ISB between the CPACR write and the first FP instruction";
+}
+
 // Every byte of RAM other than the zero-initialised data keeps what it held at the start: the
 // bytes around the region (pre-filled with a sentinel), the stacks, the DMA region, and the
 // result and command areas (pre-filled by a host tool's earlier run).
@@ -230,6 +274,56 @@ TEST(StartUp, ParkedCoreLeavesOnlyThroughItsReleaseFlag) {
   m.write_u32(0, 0);
   const auto stop = m.run();
   EXPECT_EQ(stop.reason, StopReason::End) << stop.text();
+}
+
+// Tag_FP_arch of an ELF file's build attributes (the "aeabi" file-scope tags), -1 when absent.
+int fp_arch(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  const std::vector<std::uint8_t> f((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (f.size() < sizeof(Elf32_Ehdr)) return -1;
+  Elf32_Ehdr eh;
+  std::memcpy(&eh, f.data(), sizeof eh);
+  Elf32_Shdr attrs{};
+  for (unsigned i = 0; i < eh.e_shnum; ++i) {
+    Elf32_Shdr sh;
+    std::memcpy(&sh, f.data() + eh.e_shoff + i * eh.e_shentsize, sizeof sh);
+    if (sh.sh_type == SHT_ARM_ATTRIBUTES) attrs = sh;
+  }
+  if (attrs.sh_size == 0) return -1;
+  const std::uint8_t* p = f.data() + attrs.sh_offset;
+  const std::uint8_t* const end = p + attrs.sh_size;
+  auto uleb = [&] {
+    std::uint32_t v = 0;
+    for (unsigned shift = 0; p < end; shift += 7) {
+      const std::uint8_t b = *p++;
+      v |= static_cast<std::uint32_t>(b & 0x7F) << shift;
+      if (!(b & 0x80)) break;
+    }
+    return v;
+  };
+  // Format 'A', one "aeabi" subsection, its file-scope tags (tag 1 and a size) as tag/value
+  // pairs: tags 4, 5, 67 and odd tags above 32 carry a string, tag 32 a number and a string.
+  p += 1 + 4 + 6 + 1 + 4;
+  while (p < end) {
+    const std::uint32_t tag = uleb();
+    if (tag == 10) return static_cast<int>(uleb());
+    if (tag == 32) uleb();
+    if (tag == 4 || tag == 5 || tag == 67 || tag == 32 || (tag > 32 && tag % 2 == 1)) {
+      while (p < end && *p++ != 0) {
+      }
+    } else {
+      uleb();
+    }
+  }
+  return -1;
+}
+
+// The Cortex-A9's floating-point unit may have sixteen double registers only: the images are
+// built for VFPv3-D16 (Tag_FP_arch 4), whose code runs on both sizes of register file.
+TEST(PlatformImage, BuiltForTheSixteenRegisterUnit) {
+  for (const char* image : {kPlatformImage, "kest_fwprog.elf"}) {
+    EXPECT_EQ(fp_arch(target_file(image)), 4) << image;
+  }
 }
 
 TEST(PlatformImage, LinksNoCxxRuntimeLibrary) {

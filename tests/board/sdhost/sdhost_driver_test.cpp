@@ -307,12 +307,7 @@ TEST(SdHostDma, BuffersTheDmaMayTouchAreWholeCacheLines) {
   ASSERT_NE(fio, nullptr);
   EXPECT_EQ(fio->address % 32, 0u);
   EXPECT_EQ(fio->size, 524288u);
-  const auto* noinit = r.m().find_symbol("__noinit_start");
-  const auto* noinit_end = r.m().find_symbol("__noinit_end");
-  ASSERT_NE(noinit, nullptr);
-  ASSERT_NE(noinit_end, nullptr);
-  EXPECT_GE(fio->address, noinit->address) << "in the region start-up does not clear";
-  EXPECT_LE(fio->address + fio->size, noinit_end->address);
+  EXPECT_EQ(fio->address % kWindow, 0u) << "the whole of one DMA window";
 }
 
 // ---- Reset, power and clock ----------------------------------------------------------------------

@@ -56,17 +56,17 @@ TEST_F(LinkerScript, AcceptsAnImageWithinItsLimits) {
                             "    .text\n    .space 60 * 1024\n"
                             "    .data\n    .word 1\n"
                             "    .section .fwdata, \"a\", %progbits\n    .space 40 * 1024 * 1024\n"
-                            "    .section .bss.noinit, \"aw\", %nobits\n    .space 515 * 1024\n"
+                            "    .section .bss.noinit, \"aw\", %nobits\n    .space 3 * 1024\n"
                             "    .bss\n    .space 300 * 1024\n");
   EXPECT_EQ(r.status, 0) << r.output;
 }
 
-// The last link that fits: the system stack ends exactly at the result area.
+// The last link that fits: the system stack ends exactly at the result area (the payload ends
+// at 0x02910000).
 TEST_F(LinkerScript, AcceptsAStackEndingAtTheResultArea) {
   const LinkResult r = link("stack_at_limit",
                             "    .section .fwdata, \"a\", %progbits\n    .space 40 * 1024 * 1024\n"
-                            "    .bss\n    .space 0x03DA0000 - 0x00110000 - 40 * 1024 * 1024 - 515 * 1024"
-                            " - 2 * 32 * 1024 - 4 * 256\n");
+                            "    .bss\n    .space 0x03DA0000 - 0x02910000 - 2 * 32 * 1024 - 4 * 256\n");
   EXPECT_EQ(r.status, 0) << r.output;
 }
 
@@ -95,13 +95,21 @@ TEST_F(LinkerScript, RefusesImagesThatBreakTheLayout) {
        "constructor tables (.ctors) are never run"},
       {"dtors_entry", "    .section .dtors, \"aw\", %progbits\n    .word __vector\n",
        "destructor tables (.dtors) are never run"},
-      {"dma_buffers_over_region", "    .section .bss.noinit, \"aw\", %nobits\n    .space 515 * 1024 + 4\n",
-       "the DMA buffers exceed their 515 KiB region"},
+      // DMA buffers that no placement keeps inside one 512 KiB window (the erase buffer lands
+      // 256 KiB into a window, at 0x00140000).
+      {"erase_buffer_across_window", "    .section .bss.EraseFwBuf, \"aw\", %nobits\n    .space 256 * 1024 + 4\n",
+       "the erase buffer straddles a 512 KiB DMA boundary"},
+      {"fio_buffer_across_window", "    .section .bss.g_FioBuf, \"aw\", %nobits\n    .space 512 * 1024 + 4\n",
+       "the flash I/O buffer straddles a 512 KiB DMA boundary"},
+      {"check_buffer_across_window", "    .section .bss.CheckBuf, \"aw\", %nobits\n    .space 512 * 1024 + 4\n",
+       "the read-back buffer straddles a 512 KiB DMA boundary"},
+      {"register_buffer_across_window", "    .section .bss.g_SdChk, \"aw\", %nobits\n    .space 512 * 1024 + 4\n",
+       "the card layer's register buffer straddles a 512 KiB DMA boundary"},
       // With a payload the size of the default sample set, zero-initialised data that leaves no
       // room for the stacks below the result area.
       {"system_stack_into_result_area",
        "    .section .fwdata, \"a\", %progbits\n    .space 40 * 1024 * 1024\n"
-       "    .bss\n    .space 0x03DA0000 - 0x00100000 - 0x10000 - 40 * 1024 * 1024 - 515 * 1024 - 64 * 1024\n",
+       "    .bss\n    .space 0x03DA0000 - 0x02910000 - 32 * 1024\n",
        "the system stack ends past the result area"},
   };
   for (const auto& c : cases) {

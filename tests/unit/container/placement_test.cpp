@@ -201,7 +201,19 @@ TEST_P(Placement, RegionsAboveTheImageAreInOrderAndNotLoaded) {
   const std::uint32_t end_image = e.sym("__END_FIRMWARE_IMAGE__");
   EXPECT_EQ(e.sym("__noinit_start"), end_image);
   EXPECT_GE(e.sym("__noinit_end") - e.sym("__noinit_start"), 3u * 1024u) << "the stand-in's buffers";
-  EXPECT_EQ(e.sym("__noinit_end") - e.sym("__noinit_start"), 515u * 1024u) << "the DMA buffer region";
+  // Every DMA buffer lies inside one 512 KiB window; the flash I/O buffer fills one.
+  constexpr std::uint32_t kWindow = 512u * 1024u;
+  for (const char* name : {".bss.dma.erase", ".bss.dma.fio", ".bss.dma.check", ".bss.dma.regs"}) {
+    SCOPED_TRACE(name);
+    const auto* sec = e.section(name);
+    if (sec == nullptr) continue;  // an image without that buffer
+    EXPECT_GE(sec->addr, e.sym("__bss_start"));
+    EXPECT_LE(sec->addr + sec->size, e.sym("__bss_end"));
+    if (sec->size != 0) {
+      EXPECT_EQ(sec->addr / kWindow, (sec->addr + sec->size - 1) / kWindow);
+    }
+  }
+  EXPECT_EQ(e.sym("__svc_stack_start") / kWindow, (e.sym("__svc_stack_end") - 1) / kWindow);
   EXPECT_EQ(e.sym("__bss_start"), e.sym("__noinit_end"));
   EXPECT_EQ(e.sym("__bss_start") % 4, 0u);
   EXPECT_EQ(e.sym("__bss_end") % 4, 0u);
@@ -218,7 +230,8 @@ TEST_P(Placement, RegionsAboveTheImageAreInOrderAndNotLoaded) {
     const std::uint32_t lo = e.sym(std::string("__") + s.name + "_stack_start");
     const std::uint32_t hi = e.sym(std::string("__") + s.name + "_stack_end");
     EXPECT_GE(lo, at);
-    EXPECT_LT(lo - at, 8u);
+    // Packed, except that the supervisor stack may move up to a DMA window boundary.
+    EXPECT_TRUE(lo - at < 8u || (std::string(s.name) == "svc" && lo % kWindow == 0)) << lo - at;
     EXPECT_EQ(hi - lo, s.size);
     EXPECT_EQ(hi % 8, 0u) << "stack tops are 8-byte aligned";
     at = hi;

@@ -136,6 +136,10 @@ class SdHost : public Model {
   std::uint32_t read(std::uint32_t off, unsigned size) override;
   void write(std::uint32_t off, unsigned size, std::uint32_t value) override;
 
+  // The clock and reset block changed the base clock (what base_clock_hz gives) from old_hz to
+  // new_hz. The card clock follows at once; under a running SD clock that is a violation.
+  void base_clock_changed(std::uint64_t old_hz, std::uint64_t new_hz);
+
   // The bus as the card sees it now.
   BusConfig bus() const;
   // Counts for the summary.

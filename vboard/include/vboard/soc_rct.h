@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 
 #include "vboard/soc_block.h"
 
@@ -62,6 +63,11 @@ class Rct : public SocBlockOf<Rct> {
   // 0 while a post-divider is 0 (no clock).
   std::uint64_t sd48_hz() const;
   std::uint64_t sdio_hz() const;
+  // Told of every write that changes one of those two clocks' source (the SD PLL's output or the
+  // post-divider): SD host 0's clock (SD48) or host 1's (SDIO), with the old and new frequency.
+  enum class SdClock : unsigned { Sd48, Sdio };
+  using SdClockListener = std::function<void(SdClock, std::uint64_t old_hz, std::uint64_t new_hz)>;
+  void on_sd_clock_change(SdClockListener fn) { sd_clock_listener_ = std::move(fn); }
   // UartDivider's Divider field (the UART clock is the 24 MHz reference over it).
   std::uint32_t uart_divider() const { return stored(kUartDivider) & 0x00FFFFFFu; }
   // SoftReset1 bit 3: flash I/O held in reset.
@@ -81,12 +87,14 @@ class Rct : public SocBlockOf<Rct> {
  private:
   bool timer_counting() const { return (stored(kTimerCtrl) & (kTimerHold | kTimerFreeze)) == 0; }
   void timer_sync();
+  void write_reg_stored(const RegDef& r, std::uint32_t merged, unsigned size);
 
   Options opt_;
   std::uint32_t timer_value_ = 0;  // value at timer_since_
   Ticks timer_since_ = 0;
   bool timer_stopped_ = false;     // a fault stopped the counter's clock for good
   std::uint64_t fio_reset_epoch_ = 0;
+  SdClockListener sd_clock_listener_;
 };
 
 }  // namespace vboard

@@ -346,6 +346,16 @@ void SdHost::write_clock(std::uint16_t v) {
   if (stall_ != Stall::None) resume_stall();
 }
 
+// SDHCI's clock-change sequence stops SDCLK (SD Clock Enable 0) before its frequency changes and
+// starts it again only once the internal clock is stable. The card clock derives from the base
+// clock, so a base-clock change under a running SDCLK changes the card's clock without that stop:
+// runt or stretched pulses on the CLK line.
+void SdHost::base_clock_changed(std::uint64_t old_hz, std::uint64_t new_hz) {
+  if (!(clk_ & InternalClkEn) || !(clk_ & SDClkEnable)) return;
+  violation(sdreg::ClkCtrl, "base clock changed under a running SD clock (SDClkEnable set): " +
+                                std::to_string(old_hz) + " Hz to " + std::to_string(new_hz) + " Hz");
+}
+
 void SdHost::write_power(std::uint8_t v) {
   std::uint8_t n = v & kPowerMask;
   if (!card_present()) n &= static_cast<std::uint8_t>(~BusPower);

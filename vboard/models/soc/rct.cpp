@@ -140,6 +140,21 @@ std::uint32_t Rct::read_reg(const RegDef& r) {
 }
 
 void Rct::write_reg(const RegDef& r, std::uint32_t merged, unsigned size) {
+  // What feeds the two SD clocks before the write: the SD PLL's output and each post-divider.
+  // A change of either changes the clock at once, whatever runs on it.
+  const std::uint64_t pll_before = pll_hz(Sd);
+  const std::uint32_t sd48_div = stored(kCgSd48) & 0xFFFFu, sdio_div = stored(kCgSdio) & 0xFFFFu;
+  const std::uint64_t sd48_before = sd48_hz(), sdio_before = sdio_hz();
+  write_reg_stored(r, merged, size);
+  if (!sd_clock_listener_) return;
+  const bool pll_changed = pll_hz(Sd) != pll_before;
+  if (pll_changed || (stored(kCgSd48) & 0xFFFFu) != sd48_div)
+    sd_clock_listener_(SdClock::Sd48, sd48_before, sd48_hz());
+  if (pll_changed || (stored(kCgSdio) & 0xFFFFu) != sdio_div)
+    sd_clock_listener_(SdClock::Sdio, sdio_before, sdio_hz());
+}
+
+void Rct::write_reg_stored(const RegDef& r, std::uint32_t merged, unsigned size) {
   switch (r.offset) {
     case kTimerCounter:
       return;  // the counter is read-only

@@ -38,7 +38,7 @@ supervisor_call:
         svc     #0x10
         b       .
         .global vfp_unenabled, vfp_enabled
-        .fpu    vfpv3
+        .fpu    vfpv3-d16
 vfp_unenabled:                      @ the loader leaves the FPU off
         vmov    s0, r0
         b       .

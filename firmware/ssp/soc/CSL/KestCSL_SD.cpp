@@ -93,10 +93,11 @@ int KestCSL_SDWaitDatLine(KEST_SD_REG_s* pSdReg, std::int32_t TimeOut) {
   return WaitInhibitClear(pSdReg, Inhibit.Data, TimeOut);
 }
 
+// The card clock goes out only from a stable internal clock.
 void KestCSL_SDClkON(KEST_SD_REG_s* pSdReg) {
   pSdReg->ClkCtrl.Bits.InternalClkEn = 1;
-  pSdReg->ClkCtrl.Bits.SDClkEnable = 1;
   WaitClockStable(pSdReg);
+  pSdReg->ClkCtrl.Bits.SDClkEnable = 1;
 }
 
 void KestCSL_SDSetClk(KEST_SD_REG_s* pSdReg, std::uint16_t Clk, std::uint32_t Enable) {
@@ -109,11 +110,13 @@ void KestCSL_SDSetClk(KEST_SD_REG_s* pSdReg, std::uint16_t Clk, std::uint32_t En
   Value.Bits.SDClkFreqSel = static_cast<std::uint16_t>(Clk & 0xFFu);
   if (Enable != 0u) {
     Value.Bits.InternalClkEn = 1;
-    Value.Bits.SDClkEnable = 1;
   }
   pSdReg->ClkCtrl.Data = Value.Data;
   if (Enable != 0u) {
+    // Divider and internal clock first; the card clock once the internal clock is stable.
     WaitClockStable(pSdReg);
+    Value.Bits.SDClkEnable = 1;
+    pSdReg->ClkCtrl.Data = Value.Data;
   }
 }
 

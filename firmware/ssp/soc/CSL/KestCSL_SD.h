@@ -424,10 +424,11 @@ void KestCSL_SDSendCmd(KEST_SD_REG_s* pSdReg, std::int32_t Arg, std::int16_t Cmd
 // Wait for the command (data) inhibit to clear: 1000 reads, then TimeOut more. 0 or -1.
 int KestCSL_SDWaitCmdLine(KEST_SD_REG_s* pSdReg, std::int32_t TimeOut);
 int KestCSL_SDWaitDatLine(KEST_SD_REG_s* pSdReg, std::int32_t TimeOut);
-// Internal and SD clock on with the divider unchanged; waits for a stable internal clock.
+// Internal clock on with the divider unchanged, then, once it is stable, the SD clock.
 void KestCSL_SDClkON(KEST_SD_REG_s* pSdReg);
 // Divider Clk with the clocks on (Enable non-zero) or off; the SD clock is stopped first, so
-// the divider never changes under a running card clock. Waits for a stable internal clock.
+// the divider never changes under a running card clock, and started last, after the internal
+// clock is stable.
 void KestCSL_SDSetClk(KEST_SD_REG_s* pSdReg, std::uint16_t Clk, std::uint32_t Enable);
 void KestCSL_SDResetCmdLine(KEST_SD_REG_s* pSdReg);
 void KestCSL_SDResetDatLine(KEST_SD_REG_s* pSdReg);

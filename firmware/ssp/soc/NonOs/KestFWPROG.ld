@@ -2,9 +2,14 @@
  *
  * The host tool loads everything from __BEGIN_FIRMWARE_IMAGE__ (0x00100000) up to
  * __END_FIRMWARE_IMAGE__ and starts it at its first word. Above the loaded image lie, in order,
- * the DMA buffer region, the zero-initialised data, the mode stacks and the unused heap; the
- * result and command areas for the host tool sit at fixed addresses near the top of RAM.
- * Only the zero-initialised data between __bss_start and __bss_end is cleared at start.
+ * the sector bounce buffers, the zero-initialised data (with the erase, flash I/O and read-back
+ * buffers at its start), the mode stacks and the unused heap; the result and command areas for
+ * the host tool sit at fixed addresses near the top of RAM. Only the zero-initialised data
+ * between __bss_start and __bss_end is cleared at start.
+ *
+ * The SD host's single-address DMA pauses at every 512 KiB boundary of system memory. No buffer
+ * that a transfer uses may straddle one: each is placed inside one 512 KiB window, and the
+ * checks at the end refuse a link that breaks that.
  */
 OUTPUT_FORMAT("elf32-littlearm")
 OUTPUT_ARCH(arm)
@@ -15,8 +20,8 @@ ENTRY(__vector)
  * buffers and stacks below the result area. */
 KEST_IMAGE_BUDGET = 64K;
 
-/* The storage driver's three 1 KiB bounce buffers and its 512 KiB flash I/O buffer. */
-KEST_DMA_REGION_SIZE = 515K;
+/* The SD host's DMA window: a transfer's buffer lies inside one of these. */
+KEST_DMA_WINDOW = 512K;
 
 KEST_SVC_STACK_SIZE = 32K;
 KEST_IRQ_STACK_SIZE = 256;
@@ -123,28 +128,41 @@ SECTIONS
     __END_FIRMWARE_IMAGE__ = .;
   } > RAM
 
-  /* DMA buffer region, 515 KiB; not zeroed at start. */
+  /* The storage driver's sector bounce buffers, 1 KiB each on 1 KiB boundaries (so each lies
+   * inside one DMA window); not zeroed at start. */
   .bss.noinit (NOLOAD) :
   {
     __noinit_start = .;
     *(.bss.noinit .bss.noinit.*)
-    __noinit_used = .;
-    . = MAX(., __noinit_start + KEST_DMA_REGION_SIZE);
     __noinit_end = .;
   } > RAM :NONE
 
-  /* Zero-initialised data, cleared at start in 40-byte blocks, then words. */
+  /* Zero-initialised data, from __bss_start to __bss_end, cleared at start in 40-byte blocks,
+   * then words. It begins with the DMA buffers, each in a section of its own on a boundary of
+   * its size rounded up to a power of two, so that it lies inside one DMA window: the 256 KiB
+   * erase buffer, the 512 KiB flash I/O buffer (right after it, so that the erase buffer fills
+   * the space below the flash I/O buffer's window whenever it can), the 16 KiB read-back buffer
+   * and the card layer's 1 KiB register buffer (EXT_CSD and the self-check). A section without
+   * its buffer takes no space. The alignment gaps are zeroed with the rest, and so is the flash
+   * I/O buffer, though nothing needs that. */
+  __bss_start = .;
+  .bss.dma.erase (NOLOAD) : ALIGN(256K) { *(.bss.*EraseFwBuf*) } > RAM :NONE
+  .bss.dma.fio (NOLOAD) : ALIGN(KEST_DMA_WINDOW) { *(.bss.g_FioBuf) } > RAM :NONE
+  .bss.dma.check (NOLOAD) : ALIGN(16K) { *(.bss.*CheckBuf*) } > RAM :NONE
+  .bss.dma.regs (NOLOAD) : ALIGN(1K) { *(.bss.*g_SdChk*) } > RAM :NONE
   .bss (NOLOAD) :
   {
-    __bss_start = .;
     *(.bss .bss.* .gnu.linkonce.b.* COMMON)
     . = ALIGN(4);
     __bss_end = .;
   } > RAM :NONE
 
-  /* Mode stacks, each growing down from its end; not zeroed. */
+  /* Mode stacks, each growing down from its end; not zeroed. The supervisor stack holds the
+   * storage driver's small on-stack DMA buffers, so it moves to the next DMA window when it
+   * would straddle a boundary. */
   .stack (NOLOAD) : ALIGN(8)
   {
+    . = (. / KEST_DMA_WINDOW != (. + KEST_SVC_STACK_SIZE - 1) / KEST_DMA_WINDOW) ? ALIGN(KEST_DMA_WINDOW) : .;
     __svc_stack_start = .;
     . += KEST_SVC_STACK_SIZE;
     __svc_stack_end = .;
@@ -189,9 +207,22 @@ ASSERT(__fini_array_end == __fini_array_start, "static destructors are never run
 ASSERT(__ctors_end == __ctors_start, "constructor tables (.ctors) are never run")
 ASSERT(__dtors_end == __dtors_start, "destructor tables (.dtors) are never run")
 ASSERT(__fwdata_start % 64K == 0, "the embedded images must start on a 64 KiB boundary")
-ASSERT(__noinit_start == __END_FIRMWARE_IMAGE__, "the DMA buffer region must follow the loaded image")
-ASSERT(__bss_start == __noinit_end, "the zero-initialised data must follow the DMA buffer region")
-ASSERT(__noinit_used <= __noinit_start + KEST_DMA_REGION_SIZE, "the DMA buffers exceed their 515 KiB region")
+ASSERT(__noinit_start == __END_FIRMWARE_IMAGE__, "the sector bounce buffers must follow the loaded image")
+ASSERT(__bss_start == __noinit_end, "the zero-initialised data must follow the sector bounce buffers")
+ASSERT(SIZEOF(.bss.dma.erase) == 0 ||
+       ADDR(.bss.dma.erase) / KEST_DMA_WINDOW == (ADDR(.bss.dma.erase) + SIZEOF(.bss.dma.erase) - 1) / KEST_DMA_WINDOW,
+       "the erase buffer straddles a 512 KiB DMA boundary")
+ASSERT(SIZEOF(.bss.dma.fio) == 0 ||
+       ADDR(.bss.dma.fio) / KEST_DMA_WINDOW == (ADDR(.bss.dma.fio) + SIZEOF(.bss.dma.fio) - 1) / KEST_DMA_WINDOW,
+       "the flash I/O buffer straddles a 512 KiB DMA boundary")
+ASSERT(SIZEOF(.bss.dma.check) == 0 ||
+       ADDR(.bss.dma.check) / KEST_DMA_WINDOW == (ADDR(.bss.dma.check) + SIZEOF(.bss.dma.check) - 1) / KEST_DMA_WINDOW,
+       "the read-back buffer straddles a 512 KiB DMA boundary")
+ASSERT(SIZEOF(.bss.dma.regs) == 0 ||
+       ADDR(.bss.dma.regs) / KEST_DMA_WINDOW == (ADDR(.bss.dma.regs) + SIZEOF(.bss.dma.regs) - 1) / KEST_DMA_WINDOW,
+       "the card layer's register buffer straddles a 512 KiB DMA boundary")
+ASSERT(__svc_stack_start / KEST_DMA_WINDOW == (__svc_stack_end - 1) / KEST_DMA_WINDOW,
+       "the supervisor stack straddles a 512 KiB DMA boundary")
 ASSERT(__sys_stack_end <= 0x03DA0000, "the system stack ends past the result area")
 ASSERT(end <= __memfwprog_result, "images, buffers and stacks run into the result area")
 ASSERT(__memfwprog_result == 0x03DA0000, "the result area address is published to the host tool")

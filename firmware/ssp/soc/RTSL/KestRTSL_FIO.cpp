@@ -7,9 +7,9 @@
 
 KEST_FIO_REG_s* const pKestFIO_Reg = reinterpret_cast<KEST_FIO_REG_s*>(0xE0001000u);
 
-// Bounce buffer of DMA reads; in the region start-up leaves as it is. Whole cache lines, so the
-// maintenance around a transfer into it touches nothing else.
-alignas(32) std::uint8_t g_FioBuf[KEST_FIO_BUF_SIZE] __attribute__((section(".bss.noinit.g_FioBuf")));
+// Bounce buffer of DMA reads. Whole cache lines, so the maintenance around a transfer into it
+// touches nothing else; the image's link places it on a 512 KiB boundary, inside one DMA window.
+alignas(32) std::uint8_t g_FioBuf[KEST_FIO_BUF_SIZE] __attribute__((section(".bss.g_FioBuf")));
 
 static_assert(KEST_FIO_BUF_SIZE % 32u == 0u, "the flash I/O buffer is whole cache lines");
 

@@ -105,7 +105,8 @@ int KestRTSL_PllSetCortexClk(std::uint32_t Frequency);
 
 // SD host clock sources: the smallest divider of the SD PLL that does not exceed the request
 // (2 for a request above the PLL); a request of 0 leaves the divider as it is. The SD host
-// driver's SetPll hooks. Always 0.
+// driver's SetPll hooks. A new divider changes the host controller's base clock at once, so
+// the caller has the controller's SD clock stopped around the call. Always 0.
 std::int32_t KestRTSL_PllSetSd48Clk(std::uint32_t Frequency);
 std::int32_t KestRTSL_PllSetSdioClk(std::uint32_t Frequency);
 

@@ -307,9 +307,11 @@ void KestRTSL_SDSetIos(KEST_SD_HOST* pHost, KEST_SD_IOS* pIos, KEST_SD_CARD* pCa
     KestRTSL_SDHalt();
   }
   KEST_SD_REG_s* const pSdReg = pHost->pKest_SDReg;
-  if (pIos->DesiredClock == 0u) {
-    pSdReg->ClkCtrl.Bits.SDClkEnable = 0;
-  } else {
+  // The SD clock stops before anything below it changes: the source (SetPll moves the
+  // controller's base clock) as well as the divider. KestCSL_SDSetClk starts it again once the
+  // internal clock is stable.
+  pSdReg->ClkCtrl.Bits.SDClkEnable = 0;
+  if (pIos->DesiredClock != 0u) {
     std::uint32_t Freq = pIos->DesiredClock * 1000u;
     const std::uint32_t Ceiling = (pCard->Vdd == 5u) ? pHost->FreqMaxUhs : pHost->FreqMax;
     if (Freq > Ceiling) {

@@ -1,5 +1,6 @@
-// Default semaphore operations of a build without a kernel, and the C library allocator's lock
-// hooks built on them. The programmer never allocates, so the hooks are present but unused.
+// The root task's runtime of a build without a kernel: the default semaphore operations, the C
+// library allocator's lock hooks built on them, and its memory source. The programmer never
+// allocates, so the hooks are present but unused.
 #include "KestKAL.h"
 
 struct _reent;
