@@ -140,7 +140,11 @@ int show(const std::string& path) {
   std::printf("  Crc32    0x%08X  (body: 0x%08X)\n", h.crc32, r.body_crc32);
   std::printf("  VerNum   0x%08X  version %s\n", h.ver_num, version_text(h.ver_num).c_str());
   std::printf("  VerDate  0x%08X  date %s\n", h.ver_date, date_text(h.ver_date).c_str());
-  std::printf("  ImgLen   0x%08X  %u bytes; span when embedded 0x%X\n", h.img_len, h.img_len, fw::span(h.img_len));
+  const std::uint32_t span = fw::span(h.img_len);
+  std::printf("  ImgLen   0x%08X  %u bytes; span when embedded 0x%X", h.img_len, h.img_len, span);
+  // The result record's flag word keeps bits 23:0 of the span only.
+  if (span > 0xFFFFFFu) std::printf(" (the result record shows 0x%06X)", span & 0xFFFFFFu);
+  std::printf("\n");
   std::printf("  MemAddr  0x%08X\n", h.mem_addr);
   std::printf("  Flag     0x%08X  (the programmer's header dump shows 0x%X)\n", h.flag, h.flag & 0xFu);
   std::printf("  Magic    0x%08X\n", h.magic);

@@ -341,6 +341,9 @@ TEST_F(Kestpack, ShowPrintsTheHeaderAndChecksIt) {
                            "ImgLen   0x00001388  5000 bytes; span when embedded 0x1900", "MemAddr  0x00100000",
                            "Flag     0x01027400  (the programmer's header dump shows 0x0)", "Magic    0xA324EB90"})
     EXPECT_NE(out.find(want), std::string::npos) << want << "\n" << out;
+  // A span of 16 MiB or more: what the result record will keep of it.
+  ASSERT_EQ(run_out(std::string("--show ") + KEST_FWIMAGE_DIR + "/rfs.fw", &out), 0) << out;
+  EXPECT_NE(out.find("span when embedded 0x2800900 (the result record shows 0x800900)"), std::string::npos) << out;
   EXPECT_NE(run_out("--show " + path("missing.fw"), &out), 0);
   EXPECT_EQ(run_out("--show", &out), 2);
 }
