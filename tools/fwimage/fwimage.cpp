@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <stdexcept>
@@ -77,6 +78,31 @@ std::vector<std::uint8_t> body_of(const std::vector<std::uint8_t>& packed) {
   const Header h = parse_header(packed);
   const std::uint64_t end = std::min<std::uint64_t>(packed.size(), std::uint64_t{kHeaderSize} + h.img_len);
   return {packed.begin() + kHeaderSize, packed.begin() + static_cast<std::ptrdiff_t>(end)};
+}
+
+Inspection inspect(const std::vector<std::uint8_t>& packed) {
+  Inspection r;
+  r.header = parse_header(packed);
+  const std::vector<std::uint8_t> body = body_of(packed);
+  r.body_bytes = body.size();
+  r.trailing_bytes = packed.size() - kHeaderSize - body.size();
+  r.body_crc32 = crc32(body);
+  for (std::size_t i = 28; i < kHeaderSize; ++i) r.reserved_zero = r.reserved_zero && packed[i] == 0;
+  char b[128];
+  if (r.header.magic != kMagic) {
+    std::snprintf(b, sizeof b, "magic 0x%08X is not 0x%08X: not a packed image", r.header.magic, kMagic);
+    r.faults.push_back(b);
+  }
+  if (r.header.ver_num == 0) r.faults.push_back("version 0 marks an invalid image");
+  if (r.header.ver_date == 0) r.faults.push_back("date 0 marks an invalid image");
+  if (r.body_bytes < r.header.img_len) {
+    std::snprintf(b, sizeof b, "the file holds %zu body bytes, the header says %u", r.body_bytes, r.header.img_len);
+    r.faults.push_back(b);
+  } else if (r.body_crc32 != r.header.crc32) {
+    std::snprintf(b, sizeof b, "body CRC-32 0x%08X differs from the header's 0x%08X", r.body_crc32, r.header.crc32);
+    r.faults.push_back(b);
+  }
+  return r;
 }
 
 std::vector<std::uint8_t> layout_payload(const std::array<std::vector<std::uint8_t>, kImageCount>& packed,

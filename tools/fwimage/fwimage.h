@@ -59,6 +59,20 @@ Header parse_header(const std::vector<std::uint8_t>& packed);
 // The body bytes behind the header, as many as the file holds up to img_len.
 std::vector<std::uint8_t> body_of(const std::vector<std::uint8_t>& packed);
 
+// What the programmer would find in a packed file, as `kestpack --show` reports it.
+struct Inspection {
+  Header header;
+  std::size_t body_bytes = 0;      // body bytes the file holds, up to img_len
+  std::size_t trailing_bytes = 0;  // bytes after header + img_len (embedded, never read)
+  std::uint32_t body_crc32 = 0;    // CRC-32 of the body bytes the file holds
+  bool reserved_zero = true;       // header words 7 to 63 all zero
+  // Every fault for which the programmer refuses the image: magic, version 0, date 0, a body
+  // shorter than img_len, a CRC-32 that differs. Empty for a good file.
+  std::vector<std::string> faults;
+};
+// Throws std::runtime_error when the file is shorter than a header.
+Inspection inspect(const std::vector<std::uint8_t>& packed);
+
 struct Placed {
   std::uint32_t begin, end;  // offsets of the begin and end labels in the payload
 };

@@ -1,10 +1,17 @@
 // vboard: runs an image on the virtual board and plays the host tool.
+#include <pthread.h>
+#include <signal.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "vboard/machine_host.h"
@@ -13,9 +20,12 @@ namespace {
 
 const char kUsage[] =
     "usage: vboard run IMAGE [options]\n"
-    "  IMAGE                 a raw image (loaded at 0x00100000) or an ELF file\n"
+    "  IMAGE                 a raw image (loaded at 0x00100000) or an ELF file; a raw image's\n"
+    "                        symbols come from the ELF beside it (same name, .elf) when present\n"
+    "  --symbols ELF         the ELF of a raw image, for function names in stop reports\n"
     "  --emmc DIR            eMMC device directory (created when absent); default: in memory\n"
-    "  --capacity N          capacity of a new device: bytes, or with K/M/G suffix (default 4G)\n"
+    "  --capacity N          capacity of a new device in bytes, or with a K/M/G suffix: a multiple\n"
+    "                        of 512, 1 to 2^32-1 sectors (default 4G)\n"
     "  --fill B              fill byte of a new device's unwritten sectors (default 0xFF)\n"
     "  --boot-size-mult N    boot partition size of a new device, N x 128 KiB (0-255, default 32)\n"
     "  --addressing MODE     auto (sector above 2 GiB, byte up to 2 GiB), byte or sector\n"
@@ -33,7 +43,8 @@ const char kUsage[] =
     "  --fail-on-violation   a violation makes the exit status 2\n"
     "  --precise-pc          exact PCs in reports (slow)\n"
     "  --quiet               no live console on stdout\n"
-    "exit status: 0 success, 1 a partition failed, 2 abnormal end or no valid record, 3 harness error\n";
+    "exit status: 0 success, 1 a partition failed, 2 abnormal end or no valid record, 3 harness error,\n"
+    "  130 interrupted (Ctrl-C: the outputs are written, stop \"interrupted\"; a second Ctrl-C quits at once)\n";
 
 bool parse_u64(const std::string& s, std::uint64_t* out) {
   if (s.empty()) return false;
@@ -69,6 +80,54 @@ bool read_text(const std::string& path, std::string* out) {
   return true;
 }
 
+const char kCapacityRule[] =
+    "a size in bytes that is a multiple of 512, from 1 to 2^32-1 sectors (512 bytes to 2 TiB - 512), "
+    "optionally with a K, M or G suffix (e.g. 4G)";
+
+// SIGINT (and SIGTERM) are taken by a thread of their own: the first ends the run through the
+// machine, so that the outputs are written as after any other stop; a second one quits at once.
+std::mutex g_watched_mu;
+vboard::Machine* g_watched = nullptr;  // null once the board is going away
+
+struct Watched {
+  explicit Watched(vboard::Machine& m) {
+    std::lock_guard<std::mutex> lk(g_watched_mu);
+    g_watched = &m;
+  }
+  ~Watched() {
+    std::lock_guard<std::mutex> lk(g_watched_mu);
+    g_watched = nullptr;
+  }
+};
+
+void watch_signals() {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGINT);
+  sigaddset(&set, SIGTERM);
+  int sig = 0;
+  if (sigwait(&set, &sig) != 0) return;
+  {
+    std::lock_guard<std::mutex> lk(g_watched_mu);
+    if (g_watched) g_watched->interrupt();
+  }
+  if (sigwait(&set, &sig) != 0) return;
+  static const char kQuit[] = "vboard: interrupted again: quitting without outputs\n";
+  (void)!write(2, kQuit, sizeof kQuit - 1);
+  _exit(vboard::kExitInterrupted);
+}
+
+bool read_bytes(const std::string& path, std::vector<std::uint8_t>* out) {
+  std::error_code ec;
+  const auto size = std::filesystem::file_size(path, ec);
+  std::FILE* f = ec ? nullptr : std::fopen(path.c_str(), "rb");
+  if (!f) return false;
+  out->resize(size);
+  const bool ok = std::fread(out->data(), 1, out->size(), f) == out->size();
+  std::fclose(f);
+  return ok;
+}
+
 int harness_error(const std::string& msg) {
   std::fprintf(stderr, "vboard: %s\n", msg.c_str());
   return vboard::kExitHarness;
@@ -88,6 +147,7 @@ int main(int argc, char** argv) {
     return kExitHarness;
   }
   std::string image = a[1];
+  std::string symbols;
   std::string out = "vboard-out";
   std::vector<std::string> rules;
   std::vector<std::string> plans;
@@ -119,7 +179,8 @@ int main(int argc, char** argv) {
       bo.emmc_dir = v;
     } else if (o == "--capacity") {
       std::uint64_t c = 0;
-      if (!parse_u64(v, &c) || c == 0 || c % 512 != 0) return harness_error("bad capacity " + v);
+      if (!parse_u64(v, &c) || c == 0 || c % 512 != 0 || c / 512 > 0xFFFFFFFFull)
+        return harness_error("bad capacity " + v + ": " + kCapacityRule);
       bo.capacity = c;
     } else if (o == "--fill") {
       std::uint64_t f = 0;
@@ -150,6 +211,8 @@ int main(int argc, char** argv) {
       rules.push_back(v);
     } else if (o == "--faults") {
       plans.push_back(v);
+    } else if (o == "--symbols") {
+      symbols = v;
     } else if (o == "--out") {
       out = v;
     } else if (o == "--budget") {
@@ -169,13 +232,21 @@ int main(int argc, char** argv) {
     };
   }
 
+  // Signals go to the watching thread only: block them before any thread starts (the machine
+  // has a watchdog), so every thread inherits the mask.
+  sigset_t sigs;
+  sigemptyset(&sigs);
+  sigaddset(&sigs, SIGINT);
+  sigaddset(&sigs, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &sigs, nullptr);
+
   auto t0 = std::chrono::steady_clock::now();
   Board board(bo);
   if (!board.ok()) return harness_error(board.error());
   Machine& m = board.machine();
   for (const auto& r : rules) {
     std::string err;
-    if (!m.faults().add(r, &err)) return harness_error("fault rule '" + r + "': " + err);
+    if (!m.faults().add(r, &err)) return harness_error(err);  // the message names the rule
   }
   for (const auto& p : plans) {
     std::string text, err;
@@ -184,6 +255,26 @@ int main(int argc, char** argv) {
   }
   std::string err;
   if (!m.load_file(image, &err)) return harness_error(err);
+  if (m.symbols().empty()) {
+    // A raw image: its symbols from the ELF given, or from the one beside it.
+    bool given = !symbols.empty();
+    if (!given) {
+      std::filesystem::path beside = std::filesystem::path(image).replace_extension(".elf");
+      std::error_code ec;
+      if (beside != std::filesystem::path(image) && std::filesystem::is_regular_file(beside, ec)) symbols = beside.string();
+    }
+    if (!symbols.empty()) {
+      std::vector<std::uint8_t> elf;  // freed before the run
+      if (!read_bytes(symbols, &elf)) {
+        if (given) return harness_error("cannot read the symbols file " + symbols);
+      } else if (!m.load_symbols(elf, &err)) {
+        if (given) return harness_error("symbols file " + symbols + ": " + err);
+        std::fprintf(stderr, "vboard: %s not used for names: %s\n", symbols.c_str(), err.c_str());
+      }
+    }
+  }
+  Watched watched(m);
+  std::thread(watch_signals).detach();
 
   StopReport stop = m.run();
   std::fflush(stdout);

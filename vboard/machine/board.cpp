@@ -1,5 +1,6 @@
 #include "vboard/machine_board.h"
 
+#include <filesystem>
 #include <sstream>
 
 #include "vboard/emmc.h"
@@ -45,6 +46,20 @@ void Board::build() {
     }
     i.storage = EmmcStorage::in_memory(g);
   } else {
+    // A new directory is made, but not its parents: say so rather than pass on the system's
+    // bare "No such file or directory".
+    std::filesystem::path dir(opt_.emmc_dir);
+    if (!dir.has_filename()) dir = dir.parent_path();
+    std::error_code ec;
+    if (!std::filesystem::exists(dir, ec)) {
+      std::filesystem::path parent = dir.parent_path();
+      if (parent.empty()) parent = ".";
+      if (!std::filesystem::is_directory(parent, ec)) {
+        error_ = "eMMC device " + opt_.emmc_dir + ": cannot be created: the directory " + parent.string() +
+                 " does not exist";
+        return;
+      }
+    }
     EmmcDeviceRequest req;
     req.directory = opt_.emmc_dir;
     if (opt_.capacity) req.user_sectors = *opt_.capacity / kSectorSize;

@@ -2,6 +2,8 @@
 #include <cxxabi.h>
 #include <unicorn/unicorn.h>
 
+#include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
@@ -51,38 +53,31 @@ constexpr int kSaved[] = {UC_ARM_REG_R4, UC_ARM_REG_R5, UC_ARM_REG_R6,  UC_ARM_R
 
 }  // namespace
 
-bool Machine::load_elf(const std::vector<std::uint8_t>& b, std::string* error) {
-  Journaled j(*this);
-  if (j.top()) {  // shared, so that copies of the journal do not copy the image
-    auto keep = std::make_shared<const std::vector<std::uint8_t>>(b);
-    j.record([keep](Machine& m) { m.load_elf(*keep); });
-  }
-  auto fail = [&](const char* why) {
-    if (error) *error = why;
-    return false;
-  };
-  if (b.size() < 52 || b[4] != 1 || b[5] != 1) return fail("not a 32-bit little-endian ELF");
-  if (u16(b, 18) != 40) return fail("not an ARM ELF");
+namespace {
+
+struct Segment {
+  std::uint32_t offset, address, size;
+};
+
+// The header checks, the loadable segments with file bytes, and the symbol table of an ELF.
+const char* parse_elf(const std::vector<std::uint8_t>& b, std::vector<Segment>* segments,
+                      std::vector<Machine::Symbol>* symbols) {
+  if (b.size() < 52 || b[0] != 0x7F || b[1] != 'E' || b[2] != 'L' || b[3] != 'F' || b[4] != 1 || b[5] != 1)
+    return "not a 32-bit little-endian ELF";
+  if (u16(b, 18) != 40) return "not an ARM ELF";
   std::uint32_t phoff = u32(b, 28), shoff = u32(b, 32);
   std::uint16_t phentsize = u16(b, 42), phnum = u16(b, 44);
   std::uint16_t shentsize = u16(b, 46), shnum = u16(b, 48);
 
-  bool loaded = false;
   for (std::uint16_t i = 0; i < phnum; ++i) {
     std::size_t ph = phoff + std::size_t{i} * phentsize;
     if (u32(b, ph) != 1) continue;  // PT_LOAD
     std::uint32_t off = u32(b, ph + 4), paddr = u32(b, ph + 12), filesz = u32(b, ph + 16);
     if (filesz == 0) continue;
-    if (off > b.size() || filesz > b.size() - off) return fail("a segment lies outside the file");
-    if (paddr < kImageBase || paddr > kResultArea || filesz > kResultArea - paddr)
-      return fail("a segment lies outside the image's place in RAM");
-    write(paddr, b.data() + off, filesz);
-    loaded = true;
+    if (off > b.size() || filesz > b.size() - off) return "a segment lies outside the file";
+    segments->push_back({off, paddr, filesz});
   }
-  if (!loaded) return fail("no loadable segment");
-  uc_ctl_remove_cache(uc_, kImageBase, kResultArea);
 
-  symbols_.clear();
   for (std::uint16_t i = 0; i < shnum; ++i) {
     std::size_t sh = shoff + std::size_t{i} * shentsize;
     if (u32(b, sh + 4) != 2) continue;  // SHT_SYMTAB
@@ -91,7 +86,7 @@ bool Machine::load_elf(const std::vector<std::uint8_t>& b, std::string* error) {
     std::size_t strsh = shoff + std::size_t{link} * shentsize;
     std::uint32_t stroff = u32(b, strsh + 16), strsize = u32(b, strsh + 20);
     if (entsize < 16 || off > b.size() || size > b.size() - off || stroff > b.size() || strsize > b.size() - stroff)
-      return fail("a broken symbol table");
+      return "a broken symbol table";
     for (std::uint32_t e = entsize; e + 16 <= size; e += entsize) {  // entry 0 is the null symbol
       std::size_t s = off + e;
       std::uint32_t name = u32(b, s), value = u32(b, s + 4), ssize = u32(b, s + 8);
@@ -103,11 +98,91 @@ bool Machine::load_elf(const std::vector<std::uint8_t>& b, std::string* error) {
       std::string n(p, strnlen(p, strsize - name));
       // Mapping symbols ($a, $t, $d) mark code and data runs; they name nothing.
       if (n.empty() || n[0] == '$') continue;
-      symbols_.push_back({n, demangle(n), value, ssize, type == 2});
+      symbols->push_back({n, demangle(n), value, ssize, type == 2});
     }
   }
+  return nullptr;
+}
+
+}  // namespace
+
+bool Machine::load_elf(const std::vector<std::uint8_t>& b, std::string* error) {
+  Journaled j(*this);
+  if (j.top()) {  // shared, so that copies of the journal do not copy the image
+    auto keep = std::make_shared<const std::vector<std::uint8_t>>(b);
+    j.record([keep](Machine& m) { m.load_elf(*keep); });
+  }
+  auto fail = [&](const char* why) {
+    if (error) *error = why;
+    return false;
+  };
+  std::vector<Segment> segments;
+  std::vector<Symbol> symbols;
+  if (const char* why = parse_elf(b, &segments, &symbols)) return fail(why);
+  if (segments.empty()) return fail("no loadable segment");
+  for (const auto& g : segments)
+    if (g.address < kImageBase || g.address > kResultArea || g.size > kResultArea - g.address)
+      return fail("a segment lies outside the image's place in RAM");
+  for (const auto& g : segments) write(g.address, b.data() + g.offset, g.size);
+  uc_ctl_remove_cache(uc_, kImageBase, kResultArea);
+  symbols_ = std::move(symbols);
   reset_cpu(kImageBase);
   return true;
+}
+
+bool Machine::load_symbols(const std::vector<std::uint8_t>& b, std::string* error) {
+  auto fail = [&](const std::string& why) {
+    if (error) *error = why;
+    return false;
+  };
+  std::vector<Segment> segments;
+  std::vector<Symbol> symbols;
+  if (const char* why = parse_elf(b, &segments, &symbols)) return fail(why);
+  std::vector<std::uint8_t> ram(64 * 1024);
+  for (const auto& g : segments) {
+    bool same = true;
+    for (std::uint32_t done = 0; same && done < g.size; done += static_cast<std::uint32_t>(ram.size())) {
+      const std::size_t n = std::min<std::size_t>(ram.size(), g.size - done);
+      same = read(g.address + done, ram.data(), n) && std::memcmp(ram.data(), b.data() + g.offset + done, n) == 0;
+    }
+    if (!same) {
+      char at[16];
+      std::snprintf(at, sizeof at, "0x%08X", g.address);
+      return fail(std::string("its segment at ") + at + " differs from the image in RAM");
+    }
+  }
+  if (symbols.empty()) return fail("no symbol table");
+  Journaled j(*this);
+  if (j.top()) j.record([symbols](Machine& m) { m.symbols_ = symbols; });
+  symbols_ = std::move(symbols);
+  return true;
+}
+
+std::string Machine::symbol_at(std::uint32_t addr) const {
+  // A function whose extent covers the address; else the nearest sized-zero label before it
+  // (hand-written code often carries no size).
+  const Symbol* best = nullptr;
+  for (const auto& s : symbols_) {
+    const std::uint32_t at = s.address & ~1u;
+    if (s.function && s.size && addr >= at && addr - at < s.size) {
+      best = &s;
+      break;
+    }
+  }
+  if (!best && addr >= kImageBase && addr < kResultArea) {
+    // The closest symbol at or below the address names it only when it is a label without a
+    // size and lies in the same 64 KiB.
+    for (const auto& s : symbols_) {
+      const std::uint32_t at = s.address & ~1u;
+      if (at <= addr && (!best || at > (best->address & ~1u))) best = &s;
+    }
+    if (best && (best->size != 0 || addr - (best->address & ~1u) >= 0x10000)) best = nullptr;
+  }
+  if (!best) return {};
+  const std::string& name = best->demangled.empty() ? best->name : without_params(best->demangled);
+  char off[16];
+  std::snprintf(off, sizeof off, "+0x%X", addr - (best->address & ~1u));
+  return name + off;
 }
 
 const Machine::Symbol* Machine::find_symbol(const std::string& name) const {

@@ -125,10 +125,14 @@ std::string decode_result(const ResultRecord& r) {
     if (f == 0) continue;
     any = true;
     unsigned code = f >> 24;
-    s += fmt("  id %2u  %-20s span 0x%06X (%u bytes)  result %s%u: %s\n", id, partition_name(id), f & 0xFFFFFFu,
-             f & 0xFFFFFFu, code ? "-" : "", code, result_meaning(code));
+    // Bits 23:0 hold the span's low 24 bits only: a span of 16 MiB or more has lost its top.
+    s += fmt("  id %2u  %-20s span bits 23:0 0x%06X  result %s%u: %s\n", id, partition_name(id), f & 0xFFFFFFu,
+             code ? "-" : "", code, result_meaning(code));
   }
   if (!any) s += "  none\n";
+  if (any)
+    s += "(span bits 23:0: the low 24 bits of the embedded image's span, header to end mark; a span of 16 MiB "
+         "or more shows only its remainder modulo 16 MiB)\n";
   s += fmt("verdict: %s\n", r.failed() ? "FAIL" : "SUCCESS");
   return s;
 }
@@ -159,6 +163,7 @@ TimeSplit split_time(const Clock& c, Ticks total) {
 }
 
 int exit_status(const StopReport& stop, const ResultRecord& r, std::size_t violations, bool fail_on_violation) {
+  if (stop.reason == StopReason::Interrupted) return kExitInterrupted;
   if (!stop.normal_end() || !r.valid()) return kExitAbnormal;
   if (fail_on_violation && violations > 0) return kExitAbnormal;
   return r.failed() ? kExitPartitionFailed : kExitSuccess;
@@ -188,6 +193,7 @@ std::string summary_json(const RunSummary& s) {
   j += fmt("  \"stop\": \"%s\",\n", stop_reason_name(s.stop.reason));
   j += fmt("  \"stop_detail\": \"%s\",\n", json_escape(s.stop.detail).c_str());
   j += fmt("  \"pc\": %u,\n", s.stop.pc);
+  if (!s.stop.where.empty()) j += fmt("  \"pc_symbol\": \"%s\",\n", json_escape(s.stop.where).c_str());
   j += fmt("  \"exit\": %d,\n", s.exit);
   j += fmt("  \"verdict\": \"%s\",\n", !s.result.valid() ? "none" : s.result.failed() ? "FAIL" : "SUCCESS");
   j += fmt("  \"time\": {\"total_ticks\": %llu, \"total_s\": %.6f, \"console_ticks\": %llu, \"transfer_ticks\": %llu, "
@@ -237,6 +243,8 @@ std::string summary_json(const RunSummary& s) {
 std::string summary_text(const RunSummary& s) {
   std::string t;
   t += fmt("vboard: %s", stop_reason_name(s.stop.reason));
+  if (!s.stop.normal_end()) t += fmt(" at pc 0x%08X%s%s%s", s.stop.pc, s.stop.where.empty() ? "" : " (",
+                                     s.stop.where.c_str(), s.stop.where.empty() ? "" : ")");
   if (s.result.valid()) t += fmt(", verdict %s", s.result.failed() ? "FAIL" : "SUCCESS");
   else if (s.stop.normal_end()) t += ", no valid result record";
   t += fmt(", exit %d\n", s.exit);

@@ -47,6 +47,7 @@ const char* stop_reason_name(StopReason r) {
     case StopReason::ModelHalt: return "model halt";
     case StopReason::VirtualBudget: return "virtual-time budget";
     case StopReason::WallBudget: return "wall-time budget";
+    case StopReason::Interrupted: return "interrupted";
     case StopReason::EngineError: return "emulator error";
   }
   return "?";
@@ -58,8 +59,8 @@ std::string StopReport::text() const {
   std::snprintf(b, sizeof b, "stop: %s%s%s\n", stop_reason_name(reason), detail.empty() ? "" : ": ",
                 detail.c_str());
   s += b;
-  std::snprintf(b, sizeof b, "  pc %s  cpsr %s  time %llu ticks (%.6f s)\n", hex32(pc).c_str(),
-                hex32(cpsr).c_str(), static_cast<unsigned long long>(time),
+  std::snprintf(b, sizeof b, "  pc %s%s%s%s  cpsr %s  time %llu ticks (%.6f s)\n", hex32(pc).c_str(),
+                where.empty() ? "" : " (", where.c_str(), where.empty() ? "" : ")", hex32(cpsr).c_str(), static_cast<unsigned long long>(time),
                 static_cast<double>(time) / static_cast<double>(kTicksPerSecond));
   s += b;
   if (reason == StopReason::UnmappedAccess || reason == StopReason::ProtectedAccess) {
@@ -80,10 +81,11 @@ std::string StopReport::text() const {
   s += "\n";
   s += "  last MMIO accesses (oldest first):\n";
   for (const auto& a : mmio) {
-    std::snprintf(b, sizeof b, "    %12llu pc %s %-8s +0x%03X %u %s %s\n", static_cast<unsigned long long>(a.time),
+    std::snprintf(b, sizeof b, "    %12llu pc %s %-8s +0x%03X %u %s %s", static_cast<unsigned long long>(a.time),
                   hex32(a.pc).c_str(), a.block.c_str(), a.offset, a.width, a.write ? "W" : "R",
                   hex32(a.value).c_str());
     s += b;
+    s += a.where.empty() ? "\n" : "  " + a.where + "\n";
   }
   s += "  last card commands (oldest first):\n";
   for (const auto& c : card_commands) s += "    " + c + "\n";
@@ -281,7 +283,15 @@ void Machine::install_hooks() {
   };
   uc_hook_add(uc_, &h, UC_HOOK_MEM_UNMAPPED | UC_HOOK_MEM_PROT, reinterpret_cast<void*>(bad), this, 1, 0);
 
-  if (opt_.precise_pc) {
+  if (!opt_.precise_pc) {
+    // The PC the core keeps is only written when it leaves translated code, so inside chained
+    // blocks it names some earlier block. The start of every block is noted instead: a register
+    // access then reports the first instruction of the block holding it.
+    auto block = +[](uc_engine*, std::uint64_t addr, std::uint32_t, void* user) {
+      static_cast<Machine*>(user)->insn_pc_ = static_cast<std::uint32_t>(addr);
+    };
+    uc_hook_add(uc_, &h, UC_HOOK_BLOCK, reinterpret_cast<void*>(block), this, 1, 0);
+  } else {
     auto code = +[](uc_engine*, std::uint64_t addr, std::uint32_t, void* user) {
       static_cast<Machine*>(user)->insn_pc_ = static_cast<std::uint32_t>(addr);
     };
@@ -423,7 +433,7 @@ void Machine::note(Window& w, std::uint32_t off, unsigned size, bool is_write, s
   ++w.accesses;
   ++mmio_count_;
   if (ring_.size() == kMmioRingSize) ring_.pop_front();
-  ring_.push_back({clock_.now(), current_pc(), w.model->name(), off, size, is_write, v});
+  ring_.push_back({clock_.now(), current_pc(), w.model->name(), off, size, is_write, v, {}});
 }
 
 std::uint32_t Machine::bus_read(Window& w, std::uint32_t off, unsigned size) {
@@ -477,6 +487,12 @@ void Machine::request_stop(StopReason why, const std::string& detail) {
   if (running_) uc_emu_stop(uc_);
 }
 
+void Machine::interrupt() {
+  interrupted_ = true;
+  std::lock_guard<std::mutex> lk(watchdog_->mu);  // the engine is not replaced meanwhile
+  uc_emu_stop(watchdog_->uc);
+}
+
 // ---------------------------------------------------------------------------------------------
 
 StopReport Machine::run(const std::vector<std::uint32_t>& extra_exits) {
@@ -505,14 +521,19 @@ StopReport Machine::run(const std::vector<std::uint32_t>& extra_exits) {
 
   running_ = true;
   watchdog_->arm(opt_.budgets.wall_seconds);
-  uc_err err = uc_emu_start(uc_, begin, 0, 0, 0);
+  uc_err err = interrupted_ ? UC_ERR_OK : uc_emu_start(uc_, begin, 0, 0, 0);
   bool wall = watchdog_->disarm();
   running_ = false;
+  if (interrupted_.exchange(false)) {
+    stop_pending_ = false;
+    return make_report(StopReason::Interrupted, "interrupted by the user");
+  }
 
   std::uint32_t at = pc();
   if (stop_pending_) {
     auto rep = make_report(stop_reason_, stop_detail_);
     rep.pc = stop_pc_;  // where the stop arose; r15 is where the core came to rest
+    rep.where = symbol_at(rep.pc);
     stop_pending_ = false;
     return rep;
   }
@@ -550,12 +571,15 @@ StopReport Machine::make_report(StopReason why, const std::string& detail) {
   r.r[14] = reg(UC_ARM_REG_LR);
   r.r[15] = pc();
   r.pc = r.r[15];
+  r.where = symbol_at(r.pc);
   r.cpsr = reg(UC_ARM_REG_CPSR);
   static const std::uint32_t kModes[6] = {0x1F, 0x13, 0x17, 0x1B, 0x12, 0x11};
   for (std::size_t i = 0; i < 6; ++i) r.banked_sp[i] = banked_sp(kModes[i]);
   r.time = clock_.now();
   r.fault_address = fault_address_;
   r.mmio.assign(ring_.begin(), ring_.end());
+  if (!symbols_.empty())
+    for (auto& a : r.mmio) a.where = symbol_at(a.pc);
   if (card_commands_) r.card_commands = card_commands_(16);
   return r;
 }
@@ -577,8 +601,7 @@ void Machine::set_reg(int uc_reg, std::uint32_t v) {
 std::uint32_t Machine::pc() const { return reg(UC_ARM_REG_PC); }
 
 std::uint32_t Machine::current_pc() const {
-  if (!running_) return pc();
-  return opt_.precise_pc ? insn_pc_ : pc();
+  return running_ ? insn_pc_ : pc();
 }
 
 std::uint32_t Machine::banked_sp(std::uint32_t mode) {

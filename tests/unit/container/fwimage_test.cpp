@@ -4,6 +4,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
@@ -192,6 +194,14 @@ class Kestpack : public ::testing::Test {
     const int st = std::system(cmd.c_str());
     return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
   }
+  // Runs the packer with stdout kept in `out`.
+  int run_out(const std::string& args, std::string* out) const {
+    const std::string cmd = std::string(KESTPACK_EXE) + " " + args + " >" + path("stdout") + " 2>/dev/null";
+    const int st = std::system(cmd.c_str());
+    const auto bytes = fw::read_file(path("stdout"));
+    out->assign(bytes.begin(), bytes.end());
+    return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+  }
   std::filesystem::path dir_;
   std::vector<std::uint8_t> body_;
 };
@@ -260,6 +270,82 @@ TEST_F(Kestpack, PacksAnEmptyBody) {
   ASSERT_EQ(out.size(), 256u);
   EXPECT_EQ(fw::parse_header(out).crc32, 0u);
   EXPECT_EQ(fw::parse_header(out).img_len, 0u);
+}
+
+TEST_F(Kestpack, HelpDocumentsEveryOptionAndWhatTheProgrammerMakesOfIt) {
+  std::string out;
+  ASSERT_EQ(run_out("--help", &out), 0);
+  for (const char* want : {"-v VERSION", "bits 31-24 major", "-d DATE", "bits 31-16 year", "-a LOADADDR",
+                           "-f FLAGS", "bits 3-0", "--show FILE", "2048 bytes", "Exit status"})
+    EXPECT_NE(out.find(want), std::string::npos) << want;
+  EXPECT_EQ(run_out("-h", &out), 0);
+}
+
+TEST_F(Kestpack, SaysWhatItWrote) {
+  std::string out;
+  ASSERT_EQ(run_out("-v 1.2.3 -d 2019/4/30 -a 0x100000 -f 3 " + path("body") + " " + path("out.fw"), &out), 0);
+  char want[200];
+  std::snprintf(want, sizeof want,
+                "kestpack: wrote %s: 5256 bytes (header 256, body 5000), crc32 0x%08X, version 1.2.3, date 2019/4/30, "
+                "load address 0x00100000, flags 0x00000003\n",
+                path("out.fw").c_str(), fw::crc32(body_));
+  EXPECT_EQ(out, want);
+}
+
+// --show decodes the header and checks what the programmer checks; any fault fails it.
+TEST_F(Kestpack, ShowPrintsTheHeaderAndChecksIt) {
+  const auto good = fw::pack(body_, {0x01020003, 0x07E3041E, 0x00100000, 0x01027400});
+  auto with = [&](std::size_t at, std::uint8_t x) {
+    auto v = good;
+    v[at] ^= x;
+    return v;
+  };
+  auto zero_word = [&](std::size_t at) {
+    auto v = good;
+    std::fill(v.begin() + static_cast<std::ptrdiff_t>(at), v.begin() + static_cast<std::ptrdiff_t>(at) + 4, 0);
+    return v;
+  };
+  struct Case {
+    const char* name;
+    std::vector<std::uint8_t> file;
+    int want;
+    const char* says;
+  };
+  auto truncated = good;
+  truncated.resize(good.size() - 1);
+  auto longer = good;
+  longer.push_back(0);
+  const Case cases[] = {
+      {"good", good, 0, "good: the programmer accepts"},
+      {"trailing", longer, 0, "1 bytes after the body"},
+      {"body byte", with(300, 0x01), 1, "FAULT: body CRC-32"},
+      {"magic", with(24, 0x01), 1, "FAULT: magic 0xA324EB91"},
+      {"version", zero_word(4), 1, "FAULT: version 0"},
+      {"date", zero_word(8), 1, "FAULT: date 0"},
+      {"truncated", truncated, 1, "FAULT: the file holds 4999 body bytes, the header says 5000"},
+      {"short", std::vector<std::uint8_t>(100, 0), 1, nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fw::write_file(path("f.fw"), c.file);
+    std::string out;
+    EXPECT_EQ(run_out("--show " + path("f.fw"), &out), c.want) << out;
+    if (c.says) {
+      EXPECT_NE(out.find(c.says), std::string::npos) << out;
+    }
+  }
+  std::string out;
+  fw::write_file(path("f.fw"), good);
+  ASSERT_EQ(run_out("--show " + path("f.fw"), &out), 0);
+  for (const char* want : {"VerNum   0x01020003  version 1.2.3", "VerDate  0x07E3041E  date 2019/4/30",
+                           "ImgLen   0x00001388  5000 bytes; span when embedded 0x1900", "MemAddr  0x00100000",
+                           "Flag     0x01027400  (the programmer's header dump shows 0x0)", "Magic    0xA324EB90"})
+    EXPECT_NE(out.find(want), std::string::npos) << want << "\n" << out;
+  // A span of 16 MiB or more: what the result record will keep of it.
+  ASSERT_EQ(run_out(std::string("--show ") + KEST_FWIMAGE_DIR + "/rfs.fw", &out), 0) << out;
+  EXPECT_NE(out.find("span when embedded 0x2800900 (the result record shows 0x800900)"), std::string::npos) << out;
+  EXPECT_NE(run_out("--show " + path("missing.fw"), &out), 0);
+  EXPECT_EQ(run_out("--show", &out), 2);
 }
 
 }  // namespace

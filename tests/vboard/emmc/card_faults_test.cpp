@@ -221,6 +221,16 @@ const Case kCases[] = {
        EXPECT_EQ(h.card->state(), CardState::Idle);
        h.ctx.halt = [](const std::string&) {};
      }},
+    {"sectors=1 area=boot2 dir=write power-cut scope=board", true,
+     [](Host& h) {
+       // The stop names the area being programmed, not the one the power-up returns to.
+       std::string halted;
+       h.ctx.halt = [&](const std::string& why) { halted = why; };
+       h.switch_byte(ext_csd::kPartitionConfig, 2);
+       h.write(24, 512, blocks(1));
+       EXPECT_EQ(halted, "power cut: the board lost power programming boot2 sector 1");
+       h.ctx.halt = [](const std::string&) {};
+     }},
     {"cmd=24 nth=2 busy-held ticks=24000", true,
      [](Host& h) {
        h.wait_busy = false;

@@ -1,11 +1,14 @@
 // The command-line tool end to end: the board's test program, determinism, exit statuses.
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <sstream>
 
 #include "test_models.h"
@@ -205,6 +208,140 @@ TEST(Cli, ExitStatusForAbnormalEndsAndHarnessErrors) {
   std::string summary = slurp(t.path / "o4" / "summary.json");
   EXPECT_NE(summary.find("\"violation_count\": 1"), std::string::npos) << summary;
   EXPECT_NE(summary.find("\"block\": \"uart0\""), std::string::npos) << summary;
+}
+
+// True when `text` has `lead` followed by "0x" and eight hex digits, then " (name+0xOFF)".
+bool names_code(const std::string& text, const std::string& lead) {
+  for (std::size_t at = text.find(lead); at != std::string::npos; at = text.find(lead, at + 1)) {
+    std::size_t p = at + lead.size();
+    if (text.compare(p, 2, "0x") != 0 || text.size() < p + 12) continue;
+    if (text.substr(p + 2, 8).find_first_not_of("0123456789ABCDEF") != std::string::npos) continue;
+    p += 10;
+    if (text.compare(p, 2, " (") != 0) continue;
+    const std::size_t close = text.find(')', p);
+    const std::size_t plus = text.find("+0x", p);
+    if (close != std::string::npos && plus != std::string::npos && plus < close && plus > p + 2) return true;
+  }
+  return false;
+}
+
+// Stop reports name the code: an ELF runs with its own symbols, a raw image with those of the
+// ELF beside it or given; without one the report gives addresses only.
+TEST(Cli, StopReportsNameTheFunctionFromTheElf) {
+  TempDir t;
+  fs::copy_file(image("perf.bin"), t.path / "perf.bin");
+  const std::string budget = " --budget 0.002";
+  struct Case {
+    std::string args;
+    bool named;
+  };
+  const Case cases[] = {
+      {image("perf.bin") + budget, true},  // perf.elf lies beside it
+      {image("perf.elf") + budget, true},
+      {(t.path / "perf.bin").string() + budget, false},
+      {(t.path / "perf.bin").string() + budget + " --symbols " + image("perf.elf"), true},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args);
+    const fs::path out = t.path / ("o" + std::to_string(n++));
+    ASSERT_EQ(run_cli(c.args, out), 2) << slurp(out.string() + ".stderr");
+    const std::string stop = slurp(out / "stop.txt");
+    EXPECT_NE(stop.find("stop: virtual-time budget"), std::string::npos) << stop;
+    EXPECT_EQ(names_code(stop, "  pc "), c.named) << stop;
+    EXPECT_EQ(slurp(out / "summary.json").find("\"pc_symbol\"") != std::string::npos, c.named);
+    EXPECT_EQ(names_code(slurp(out.string() + ".stderr"), "budget at pc "), c.named);
+  }
+  // Symbols of another image are refused before the run.
+  EXPECT_EQ(run_cli((t.path / "perf.bin").string() + " --symbols " + image("testprog.elf"), t.path / "x"), 3);
+  EXPECT_NE(slurp(t.path / "x.stderr").find("differs from the image"), std::string::npos);
+}
+
+// The harness errors say what was wrong and what is accepted, once.
+TEST(Cli, HarnessErrorMessages) {
+  TempDir t;
+  struct Case {
+    std::string args;
+    std::string says;
+  };
+  const Case cases[] = {
+      {"--fault 'cmd=25 frob'", "vboard: fault rule 'cmd=25 frob': unknown word 'frob'\n"},
+      {"--capacity 4GB", "bad capacity 4GB: a size in bytes that is a multiple of 512, from 1 to 2^32-1 sectors"},
+      {"--capacity 1000", "multiple of 512"},
+      {"--capacity 2048G", "bad capacity 2048G"},
+      {"--emmc " + (t.path / "no" / "dev").string(),
+       "cannot be created: the directory " + (t.path / "no").string() + " does not exist"},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args);
+    const fs::path out = t.path / ("o" + std::to_string(n++));
+    EXPECT_EQ(run_cli(image("testprog.bin") + " " + c.args, out), 3);
+    const std::string err = slurp(out.string() + ".stderr");
+    EXPECT_NE(err.find(c.says), std::string::npos) << err;
+    EXPECT_EQ(err.find("fault rule 'cmd=25 frob': fault rule"), std::string::npos) << err;
+  }
+  EXPECT_FALSE(fs::exists(t.path / "no"));
+}
+
+// Ctrl-C ends the run through the board: the console so far, the command log, the summary with
+// stop "interrupted" and the stop report are written, and the exit status is 130.
+TEST(Cli, InterruptWritesTheOutputsAndExits130) {
+  TempDir t;
+  // A raw image: one line on the UART, then a loop that never touches a register.
+  std::uint32_t img[0x20] = {};
+  img[0x00 / 4] = 0xEA000016;  // b 0x60
+  img[0x40 / 4] = kResultArea;
+  img[0x50 / 4] = kCommandArea;
+  const std::uint32_t code[] = {
+      0xE59F0020,  // 0x60 ldr r0, [pc, #0x20]   (0x88: UART 0)
+      0xE3A01003,  // 0x64 mov r1, #3
+      0xE580100C,  // 0x68 str r1, [r0, #0xC]    (LCR: 8 data bits)
+      0xE3A01078,  // 0x6C mov r1, #'x'
+      0xE5801000,  // 0x70 str r1, [r0]
+      0xE3A0100A,  // 0x74 mov r1, #'\n'
+      0xE5801000,  // 0x78 str r1, [r0]
+      0xEAFFFFFE,  // 0x7C b .
+      0, 0, 0xE8005000,
+  };
+  std::vector<std::uint32_t> words(img, img + 0x18);
+  words.insert(words.end(), std::begin(code), std::end(code));
+  {
+    std::ofstream f(t.path / "spin.bin", std::ios::binary);
+    f.write(reinterpret_cast<const char*>(words.data()), static_cast<std::streamsize>(words.size() * 4));
+  }
+  const fs::path out = t.path / "out";
+  int pipefd[2];
+  ASSERT_EQ(pipe(pipefd), 0);
+  const pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    dup2(pipefd[1], 1);
+    const std::string err = (t.path / "stderr").string();
+    std::freopen(err.c_str(), "w", stderr);
+    close(pipefd[0]);
+    const std::string img_path = (t.path / "spin.bin").string(), out_path = out.string();
+    execl(VBOARD_CLI, VBOARD_CLI, "run", img_path.c_str(), "--out", out_path.c_str(), static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  close(pipefd[1]);
+  std::string seen;
+  char c = 0;
+  while (seen.find('\n') == std::string::npos && read(pipefd[0], &c, 1) == 1) seen.push_back(c);
+  ASSERT_EQ(seen, "x\n");  // the image is in its loop now
+  kill(pid, SIGINT);
+  int st = 0;
+  ASSERT_EQ(waitpid(pid, &st, 0), pid);
+  close(pipefd[0]);
+  ASSERT_TRUE(WIFEXITED(st)) << st;
+  EXPECT_EQ(WEXITSTATUS(st), 130) << slurp(t.path / "stderr");
+  EXPECT_EQ(slurp(out / "console.bin"), "x\n");
+  const std::string summary = slurp(out / "summary.json");
+  EXPECT_NE(summary.find("\"stop\": \"interrupted\""), std::string::npos) << summary;
+  EXPECT_NE(summary.find("\"exit\": 130"), std::string::npos) << summary;
+  EXPECT_TRUE(fs::exists(out / "commands.jsonl"));
+  EXPECT_NE(slurp(out / "stop.txt").find("stop: interrupted"), std::string::npos);
+  EXPECT_NE(slurp(t.path / "stderr").find("vboard: interrupted"), std::string::npos) << slurp(t.path / "stderr");
 }
 
 }  // namespace

@@ -46,11 +46,14 @@ TEST(HostResult, DecodedTextNamesEveryNonZeroFlagWord) {
   std::string t = decode_result(r);
   EXPECT_NE(t.find("magic: 0xB0329AC3 (valid)"), std::string::npos) << t;
   EXPECT_NE(t.find("bad-block mask: 0x00000010 (ids 4)"), std::string::npos) << t;
-  EXPECT_NE(t.find("id  0  bootstrap            span 0x001100 (4352 bytes)  result 0: success"), std::string::npos) << t;
-  EXPECT_NE(t.find("id  4  system software      span 0xABCDEF (11259375 bytes)  result -3: body CRC-32 mismatch"),
+  EXPECT_NE(t.find("id  0  bootstrap            span bits 23:0 0x001100  result 0: success"), std::string::npos) << t;
+  EXPECT_NE(t.find("id  4  system software      span bits 23:0 0xABCDEF  result -3: body CRC-32 mismatch"),
             std::string::npos)
       << t;
-  EXPECT_NE(t.find("id  8"), std::string::npos);
+  // The root file system's span 0x2800900 keeps its low 24 bits only: no byte count is claimed.
+  EXPECT_NE(t.find("id  8  Linux root fs        span bits 23:0 0x800900  result 0: success"), std::string::npos) << t;
+  EXPECT_EQ(t.find("bytes)  result"), std::string::npos) << t;
+  EXPECT_NE(t.find("the low 24 bits of the embedded image's span"), std::string::npos) << t;
   EXPECT_EQ(t.find("id  2"), std::string::npos);  // zero flag words are not listed
   EXPECT_NE(t.find("verdict: FAIL"), std::string::npos);
 
@@ -75,6 +78,8 @@ TEST(HostResult, ExitStatus) {
   end.reason = StopReason::End;
   StopReport bkpt;
   bkpt.reason = StopReason::Breakpoint;
+  StopReport interrupted;
+  interrupted.reason = StopReason::Interrupted;
   ResultRecord ok = record(kResultMagic, 0, {{2, 0x400}});
   ResultRecord failed = record(kResultMagic, 0, {{2, 0x01000400}});
   ResultRecord none = record(0xA5A5A5A5, 0, {});
@@ -89,6 +94,7 @@ TEST(HostResult, ExitStatus) {
       {&end, &ok, 0, false, 0},   {&end, &failed, 0, false, 1}, {&end, &none, 0, false, 2},
       {&bkpt, &ok, 0, false, 2},  {&end, &ok, 3, false, 0},     {&end, &ok, 3, true, 2},
       {&end, &failed, 1, true, 2}, {&end, &failed, 0, true, 1},
+      {&interrupted, &none, 0, false, 130}, {&interrupted, &ok, 1, true, 130},
   };
   for (const auto& c : cases)
     EXPECT_EQ(exit_status(*c.stop, *c.rec, c.violations, c.fail_on_violation), c.want)

@@ -4,6 +4,8 @@
 #include <unicorn/unicorn.h>
 
 #include <cstring>
+#include <fstream>
+#include <iterator>
 
 #include "test_models.h"
 #include "vboard/machine.h"
@@ -254,6 +256,82 @@ TEST(MachineBus, PrecisePcNamesTheInstructionOfEachAccess) {
   StopReport s = u.run();
   ASSERT_EQ(s.reason, StopReason::UnmappedAccess);
   EXPECT_EQ(s.pc, at + 8);
+}
+
+// Without the per-instruction hook, an access reports the first instruction of the translated
+// block holding it, also when that block was entered by chaining (a loop calling a function
+// with a direct BL: the core's own PC would still name the block after the first return).
+TEST(MachineBus, PcOfAnAccessIsTheStartOfItsBlock) {
+  const std::uint32_t code[] = {
+      0xE59F0030,  // 0x00 ldr r0, [pc, #0x30]   (the word at 0x38)
+      0xE3A01000,  // 0x04 mov r1, #0
+      0xE2811001,  // 0x08 loop: add r1, r1, #1
+      0xEB000004,  // 0x0C bl f
+      0xE3510003,  // 0x10 cmp r1, #3
+      0xBAFFFFFB,  // 0x14 blt loop
+      0xE3A02000,  // 0x18 mov r2, #0
+      0xE12FFF12,  // 0x1C bx r2
+      0xE320F000,  // 0x20 nop
+      0xE3A03001,  // 0x24 f: mov r3, #1
+      0xE5902004,  // 0x28 ldr r2, [r0, #4]
+      0xE12FFF1E,  // 0x2C bx lr
+      0xE320F000,  0xE320F000,
+      kRecBase,    // 0x38
+  };
+  for (bool precise : {false, true}) {
+    SCOPED_TRACE(precise ? "precise" : "block");
+    MachineOptions o;
+    o.precise_pc = precise;
+    Machine m(o);
+    RecordingModel rec(m.context());
+    m.attach(kRecBase, rec);
+    ASSERT_TRUE(m.write(kImageBase, code, sizeof code));
+    StopReport r = m.run();
+    ASSERT_EQ(r.reason, StopReason::End) << r.text();
+    ASSERT_EQ(r.mmio.size(), 3u);
+    for (const auto& a : r.mmio) EXPECT_EQ(a.pc, kImageBase + (precise ? 0x28u : 0x24u));
+  }
+}
+
+// A raw image takes the symbols of its ELF, which then name the code in stop reports; an ELF
+// that is not the image's is refused.
+TEST(MachineStop, ReportNamesTheFunctionAndOffset) {
+  auto bytes = [](const std::string& n) {
+    std::ifstream f(image(n), std::ios::binary);
+    return std::vector<std::uint8_t>(std::istreambuf_iterator<char>(f), {});
+  };
+  Machine m;
+  std::string err;
+  ASSERT_TRUE(m.load_file(image("stops.bin"), &err)) << err;
+  EXPECT_TRUE(m.symbols().empty());
+  EXPECT_FALSE(m.load_symbols(bytes("bus.elf"), &err));
+  EXPECT_NE(err.find("differs from the image"), std::string::npos) << err;
+  EXPECT_FALSE(m.load_symbols(bytes("stops.bin"), &err));
+  ASSERT_TRUE(m.load_symbols(bytes("stops.elf"), &err)) << err;
+  const std::uint32_t at = m.find_symbol("breakpoint")->address;
+  m.set_reg(UC_ARM_REG_PC, at);
+  StopReport r = m.run();
+  ASSERT_EQ(r.reason, StopReason::Breakpoint);
+  EXPECT_EQ(r.where, "breakpoint+0x4");
+  EXPECT_NE(r.text().find("(breakpoint+0x4)"), std::string::npos) << r.text();
+  EXPECT_EQ(m.symbol_at(at - 4 + 0x10000000), "");  // far from every symbol
+  EXPECT_EQ(m.symbol_at(0), "");
+
+  // A sized C function, and an MMIO ring entry named after the code that made it.
+  Machine c;
+  test::RecordingModel rec(c.context());
+  c.attach(kRecBase, rec);
+  ASSERT_TRUE(c.load_file(image("stops.elf"), &err)) << err;
+  c.set_reg(UC_ARM_REG_R0, kRecBase);
+  c.set_reg(UC_ARM_REG_PC, c.find_symbol("poll_forever")->address);
+  Budgets b;
+  b.virtual_ticks = 40;
+  c.set_budgets(b);
+  StopReport p = c.run();
+  ASSERT_EQ(p.reason, StopReason::VirtualBudget);
+  ASSERT_FALSE(p.mmio.empty());
+  EXPECT_EQ(p.mmio.back().where, "poll_forever+0x0");
+  EXPECT_NE(p.text().find("poll_forever+0x0\n"), std::string::npos) << p.text();
 }
 
 TEST(MachineBus, ModelOffsetsCountFromTheBlockBase) {

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -41,6 +42,7 @@ struct MmioAccess {
   unsigned width = 0;
   bool write = false;
   std::uint32_t value = 0;
+  std::string where;  // function+offset of pc, filled in stop reports when symbols are known
 };
 
 enum class StopReason : std::uint8_t {
@@ -55,6 +57,7 @@ enum class StopReason : std::uint8_t {
   ModelHalt,           // a model met something it cannot represent
   VirtualBudget,       // modelled time ran out
   WallBudget,          // host time ran out
+  Interrupted,         // the user interrupted the run (Machine::interrupt, e.g. on Ctrl-C)
   EngineError,         // the emulator failed for another reason
 };
 
@@ -64,6 +67,7 @@ struct StopReport {
   StopReason reason = StopReason::EngineError;
   std::string detail;
   std::uint32_t pc = 0;
+  std::string where;  // the function holding pc and the offset into it ("main+0x1C"), when known
   std::uint32_t cpsr = 0;
   std::array<std::uint32_t, 16> r{};
   // Banked stack pointers: usr/sys, svc, abt, und, irq, fiq.
@@ -87,8 +91,8 @@ struct MachineOptions {
   Budgets budgets;
   // Installs a per-instruction hook so that every MMIO access and stop carries the exact PC of
   // its instruction. Off by default: it disables block chaining and slows the core several
-  // times. Without it, PCs inside a translated block are those of the block's first
-  // instruction.
+  // times. Without it, the PC of an access is that of the first instruction of the translated
+  // block holding it (a block hook notes each block as it starts, chained or not).
   bool precise_pc = false;
   // Test-only: another core number. When set, every MPIDR read in ARM state
   // (MRC p15, 0, Rt, c0, c0, 5) yields this value in place of the core model's, so that an image
@@ -143,8 +147,11 @@ class Machine {
   // ---- running ----
   // Runs from the current PC until a stop. Exits are address 0 and `extra_exits`.
   StopReport run(const std::vector<std::uint32_t>& extra_exits = {});
-  // Ends the current run from a callback or another thread (first reason wins).
+  // Ends the current run from a callback (first reason wins).
   void request_stop(StopReason why, const std::string& detail);
+  // Ends the current run, or the next one at once, with StopReason::Interrupted. Safe from
+  // another thread; the run returns its report as for any other stop.
+  void interrupt();
 
   // ---- registers ----
   std::uint32_t reg(int uc_reg) const;
@@ -172,6 +179,13 @@ class Machine {
   // By exact (mangled) name, else by demangled name or demangled name without its parameter
   // list when exactly one symbol has it. Null when absent or ambiguous.
   const Symbol* find_symbol(const std::string& name) const;
+  // Takes the symbols of an ELF file for an image loaded raw. Refused (false, with `error`)
+  // when a loadable segment of the ELF differs from the bytes in RAM: the ELF is not the
+  // image's.
+  bool load_symbols(const std::vector<std::uint8_t>& elf, std::string* error = nullptr);
+  // "name+0x1C": the function symbol covering `addr` (or the nearest label before it, for
+  // symbols without a size); empty when none does.
+  std::string symbol_at(std::uint32_t addr) const;
 
   // ---- calls into the image ----
   struct Arg {
@@ -272,7 +286,8 @@ class Machine {
   std::uint32_t stop_pc_ = 0;
   std::uint64_t fault_address_ = 0;
   Ticks deadline_ = kNever;
-  std::uint32_t insn_pc_ = 0;  // set by the precise-PC hook
+  std::uint32_t insn_pc_ = 0;  // set by the block hook, or the precise-PC hook
+  std::atomic<bool> interrupted_{false};
   struct Watchdog;
   std::unique_ptr<Watchdog> watchdog_;
 };

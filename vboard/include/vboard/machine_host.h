@@ -41,7 +41,15 @@ struct TimeSplit {
 };
 TimeSplit split_time(const Clock& c, Ticks total);
 
-enum ExitStatus : int { kExitSuccess = 0, kExitPartitionFailed = 1, kExitAbnormal = 2, kExitHarness = 3 };
+// 130 after an interrupted run (Ctrl-C): 128 + SIGINT, as a shell reports a command it stopped,
+// so that a script tells it from an abnormal end of the image.
+enum ExitStatus : int {
+  kExitSuccess = 0,
+  kExitPartitionFailed = 1,
+  kExitAbnormal = 2,
+  kExitHarness = 3,
+  kExitInterrupted = 130
+};
 int exit_status(const StopReport& stop, const ResultRecord& r, std::size_t violations, bool fail_on_violation);
 
 struct RunSummary {

@@ -1293,9 +1293,12 @@ WriteAck EmmcCard::write_block(const std::vector<std::uint8_t>& data, const BusC
       storage_.write(xfer_.area, lba, mix.data());
     }
     if (entry) entry->outcome = std::string("power cut at block ") + std::to_string(xfer_.blocks + 1);
+    const Area cut_area = xfer_.area;  // the power-up below returns the transfer state to the user area
     lose_power(torn ? "power-cut torn" : "power-cut atomic");
     // The whole board loses power: the run ends here, with the media as the cut left it.
-    if (board_off) ctx_.halt("power cut: the board lost power programming " + std::string(area_name(xfer_.area)) + " sector " + std::to_string(lba));
+    if (board_off)
+      ctx_.halt("power cut: the board lost power programming " + std::string(area_name(cut_area)) + " sector " +
+                std::to_string(lba));
     a.token = false;
     return a;
   }
