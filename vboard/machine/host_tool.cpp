@@ -87,7 +87,7 @@ const char* result_meaning(unsigned code) {
   switch (code) {
     case 0: return "success";
     case 1: return "refused id, wrong header magic, or read-back compare failed";
-    case 2: return "image too long for its partition, or no room left for the device tree";
+    case 2: return "image too long for its partition, no room left for the device tree, or a partition layout larger than the device";
     case 3: return "body CRC-32 mismatch, or partition-table write failed";
     case 4: return "version 0, or meta-record write failed";
     case 5: return "date 0";
