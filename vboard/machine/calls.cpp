@@ -4,6 +4,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <span>
 
 #include "vboard/machine.h"
 
@@ -14,18 +15,18 @@ namespace vboard {
 namespace {
 
 template <typename T>
-bool get(const std::vector<std::uint8_t>& b, std::size_t off, T* out) {
+bool get(std::span<const std::uint8_t> b, std::size_t off, T* out) {
   if (off > b.size() || sizeof(T) > b.size() - off) return false;
   std::memcpy(out, b.data() + off, sizeof(T));
   return true;
 }
 
-std::uint16_t u16(const std::vector<std::uint8_t>& b, std::size_t off) {
+std::uint16_t u16(std::span<const std::uint8_t> b, std::size_t off) {
   std::uint16_t v = 0;
   get(b, off, &v);
   return v;
 }
-std::uint32_t u32(const std::vector<std::uint8_t>& b, std::size_t off) {
+std::uint32_t u32(std::span<const std::uint8_t> b, std::size_t off) {
   std::uint32_t v = 0;
   get(b, off, &v);
   return v;
@@ -51,12 +52,16 @@ constexpr int kSaved[] = {UC_ARM_REG_R4, UC_ARM_REG_R5, UC_ARM_REG_R6,  UC_ARM_R
 
 }  // namespace
 
-bool Machine::load_elf(const std::vector<std::uint8_t>& b, std::string* error) {
+bool Machine::load_elf(const std::vector<std::uint8_t>& bytes, std::string* error) {
   Journaled j(*this);
   if (j.top()) {  // shared, so that copies of the journal do not copy the image
-    auto keep = std::make_shared<const std::vector<std::uint8_t>>(b);
+    auto keep = std::make_shared<const std::vector<std::uint8_t>>(bytes);
     j.record([keep](Machine& m) { m.load_elf(*keep); });
   }
+  return load_elf_bytes(bytes, error);
+}
+
+bool Machine::load_elf_bytes(std::span<const std::uint8_t> b, std::string* error) {
   auto fail = [&](const char* why) {
     if (error) *error = why;
     return false;
@@ -76,7 +81,7 @@ bool Machine::load_elf(const std::vector<std::uint8_t>& b, std::string* error) {
     if (off > b.size() || filesz > b.size() - off) return fail("a segment lies outside the file");
     if (paddr < kImageBase || paddr > kResultArea || filesz > kResultArea - paddr)
       return fail("a segment lies outside the image's place in RAM");
-    write(paddr, b.data() + off, filesz);
+    copy_image(paddr, b.data() + off, filesz);
     loaded = true;
   }
   if (!loaded) return fail("no loadable segment");

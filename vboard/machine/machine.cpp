@@ -2,7 +2,14 @@
 
 #include "journaled.h"
 
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <unicorn/unicorn.h>
+
+#include <algorithm>
+#include <cerrno>
 
 #include <chrono>
 #include <condition_variable>
@@ -364,30 +371,104 @@ bool Machine::load_raw(const std::vector<std::uint8_t>& bytes, std::string* erro
     auto keep = std::make_shared<const std::vector<std::uint8_t>>(bytes);
     j.record([keep](Machine& m) { m.load_raw(*keep); });
   }
+  return load_raw_bytes(bytes, error);
+}
+
+bool Machine::load_raw_bytes(std::span<const std::uint8_t> bytes, std::string* error) {
   if (bytes.empty() || !in_ram(kImageBase, bytes.size()) || kImageBase + bytes.size() > kResultArea) {
     if (error) *error = "the image is empty or does not fit below the result area";
     return false;
   }
-  uc_mem_write(uc_, kImageBase, bytes.data(), bytes.size());
+  copy_image(kImageBase, bytes.data(), bytes.size());
   uc_ctl_remove_cache(uc_, kImageBase, kImageBase + bytes.size());
   reset_cpu(kImageBase);
   return true;
 }
 
+// An image file, open and mapped read-only for as long as the journal needs it. Its pages are
+// the page cache's: they count for the process only while mapped in, and copy_image lets them
+// go as soon as they are in RAM.
+struct Machine::ImageFile {
+  std::string path;
+  int fd = -1;
+  const std::uint8_t* map = nullptr;
+  std::size_t size = 0;
+  struct stat st {};
+
+  ~ImageFile() {
+    if (map) ::munmap(const_cast<std::uint8_t*>(map), size);
+    if (fd >= 0) ::close(fd);
+  }
+  // Whether the file still holds what it held when it was loaded (not written since).
+  bool unchanged() const {
+    struct stat now {};
+    return ::fstat(fd, &now) == 0 && now.st_size == st.st_size && now.st_mtim.tv_sec == st.st_mtim.tv_sec &&
+           now.st_mtim.tv_nsec == st.st_mtim.tv_nsec && now.st_ctim.tv_sec == st.st_ctim.tv_sec &&
+           now.st_ctim.tv_nsec == st.st_ctim.tv_nsec;
+  }
+  void release(const std::uint8_t* p, std::size_t n) const {
+    // The whole pages of [p, p + n) inside the mapping.
+    const auto page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
+    auto b = reinterpret_cast<std::uintptr_t>(p), e = b + n;
+    const auto mb = reinterpret_cast<std::uintptr_t>(map), me = mb + size;
+    if (!map || e <= mb || b >= me) return;
+    b = (std::max(b, mb) + page - 1) / page * page;
+    e = e >= me ? me : e / page * page;
+    if (e > b) ::madvise(reinterpret_cast<void*>(b), e - b, MADV_DONTNEED);
+  }
+};
+
+void Machine::copy_image(std::uint32_t addr, const std::uint8_t* src, std::size_t n) {
+  if (!in_ram(addr, n)) return;
+  constexpr std::size_t kPiece = 4u << 20;
+  for (std::size_t done = 0; done < n; done += kPiece) {
+    const std::size_t k = std::min(kPiece, n - done);
+    uc_mem_write(uc_, addr + static_cast<std::uint32_t>(done), src + done, k);
+    if (loading_) loading_->release(src + done, k);
+  }
+}
+
+bool Machine::load_image_file(const ImageFile& f, std::string* error) {
+  if (f.size == 0) return load_raw_bytes({}, error);
+  loading_ = &f;
+  std::span<const std::uint8_t> bytes(f.map, f.size);
+  const bool elf = bytes.size() >= 4 && bytes[0] == 0x7F && bytes[1] == 'E' && bytes[2] == 'L' && bytes[3] == 'F';
+  const bool ok = elf ? load_elf_bytes(bytes, error) : load_raw_bytes(bytes, error);
+  loading_ = nullptr;
+  f.release(f.map, f.size);
+  return ok;
+}
+
 bool Machine::load_file(const std::string& path, std::string* error) {
-  std::FILE* f = std::fopen(path.c_str(), "rb");
-  if (!f) {
+  auto f = std::make_shared<ImageFile>();
+  f->path = path;
+  f->fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (f->fd < 0 || ::fstat(f->fd, &f->st) != 0 || !S_ISREG(f->st.st_mode)) {
     if (error) *error = "cannot open " + path;
     return false;
   }
-  std::vector<std::uint8_t> bytes;
-  std::uint8_t buf[65536];
-  std::size_t n;
-  while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) bytes.insert(bytes.end(), buf, buf + n);
-  std::fclose(f);
-  if (bytes.size() >= 4 && bytes[0] == 0x7F && bytes[1] == 'E' && bytes[2] == 'L' && bytes[3] == 'F')
-    return load_elf(bytes, error);
-  return load_raw(bytes, error);
+  f->size = static_cast<std::size_t>(f->st.st_size);
+  if (f->size > 0) {
+    void* m = ::mmap(nullptr, f->size, PROT_READ, MAP_PRIVATE, f->fd, 0);
+    if (m == MAP_FAILED) {
+      if (error) *error = "cannot map " + path + ": " + std::strerror(errno);
+      return false;
+    }
+    f->map = static_cast<const std::uint8_t*>(m);
+  }
+  Journaled j(*this);
+  if (j.top()) {
+    j.record([f](Machine& m) {
+      // Replayed from the same open file, which must not have been written since.
+      if (!f->unchanged()) {
+        std::fprintf(stderr, "vboard: %s was written after it was loaded: the journal cannot load it again\n",
+                     f->path.c_str());
+        std::abort();
+      }
+      m.load_image_file(*f, nullptr);
+    });
+  }
+  return load_image_file(*f, error);
 }
 
 // ---------------------------------------------------------------------------------------------

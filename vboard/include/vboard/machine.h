@@ -10,6 +10,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -242,6 +243,15 @@ class Machine {
   StopReport make_report(StopReason why, const std::string& detail);
   void install_hooks();
   void fill_areas();
+  // Loading without the journal. The journal keeps a loaded file as its open, mapped file, not
+  // as a copy of its bytes; `copy_image` moves bytes into RAM piece by piece and lets the
+  // file's pages go once copied, so the image is in memory once: in RAM.
+  struct ImageFile;
+  bool load_raw_bytes(std::span<const std::uint8_t> bytes, std::string* error);
+  bool load_elf_bytes(std::span<const std::uint8_t> bytes, std::string* error);
+  bool load_image_file(const ImageFile& f, std::string* error);
+  void copy_image(std::uint32_t addr, const std::uint8_t* src, std::size_t n);
+  const ImageFile* loading_ = nullptr;  // the file being loaded
 
   MachineOptions opt_;
   uc_struct* uc_ = nullptr;
