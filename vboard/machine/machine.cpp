@@ -209,6 +209,7 @@ void Machine::rebuild() {
   uc_ = nullptr;
   windows_.clear();
   ring_.clear();
+  ring_next_ = 0;
   mmio_count_ = 0;
   clock_ = Clock{};
   violations_ = Violations{};
@@ -503,8 +504,25 @@ void Machine::mmio_write_cb(uc_struct*, std::uint64_t off, unsigned size, std::u
 void Machine::note(Window& w, std::uint32_t off, unsigned size, bool is_write, std::uint32_t v) {
   ++w.accesses;
   ++mmio_count_;
-  if (ring_.size() == kMmioRingSize) ring_.pop_front();
-  ring_.push_back({clock_.now(), current_pc(), w.model->name(), off, size, is_write, v});
+  // A fixed ring: an entry is overwritten in place, so noting an access allocates nothing.
+  if (ring_.size() < kMmioRingSize) ring_.emplace_back();
+  MmioAccess& a = ring_[ring_next_];
+  ring_next_ = (ring_next_ + 1) % kMmioRingSize;
+  a.time = clock_.now();
+  a.pc = current_pc();
+  a.block = w.model->name();
+  a.offset = off;
+  a.width = size;
+  a.write = is_write;
+  a.value = v;
+}
+
+std::vector<MmioAccess> Machine::mmio_ring() const {
+  if (ring_.size() < kMmioRingSize) return ring_;  // not yet wrapped: in order
+  const auto next = ring_.begin() + static_cast<std::ptrdiff_t>(ring_next_);
+  std::vector<MmioAccess> out(next, ring_.end());
+  out.insert(out.end(), ring_.begin(), next);
+  return out;
 }
 
 std::uint32_t Machine::bus_read(Window& w, std::uint32_t off, unsigned size) {
@@ -636,7 +654,7 @@ StopReport Machine::make_report(StopReason why, const std::string& detail) {
   for (std::size_t i = 0; i < 6; ++i) r.banked_sp[i] = banked_sp(kModes[i]);
   r.time = clock_.now();
   r.fault_address = fault_address_;
-  r.mmio.assign(ring_.begin(), ring_.end());
+  r.mmio = mmio_ring();
   if (card_commands_) r.card_commands = card_commands_(16);
   return r;
 }
@@ -744,7 +762,7 @@ std::shared_ptr<Machine::Snapshot> Machine::snapshot() {
   s->ram.resize(kRamSize);
   uc_mem_read(uc_, 0, s->ram.data(), kRamSize);
   s->clock = clock_;
-  s->ring.assign(ring_.begin(), ring_.end());
+  s->ring = mmio_ring();
   s->mmio_count = mmio_count_;
   s->heap_next = heap_next_;
   for (auto& h : state_hooks_) s->hooks.push_back(h.save());
@@ -757,7 +775,8 @@ void Machine::restore(const Snapshot& s) {
   uc_mem_write(uc_, 0, s.ram.data(), kRamSize);
   uc_ctl_remove_cache(uc_, 0, kRamSize);  // RAM holds other code now, perhaps
   clock_ = s.clock;
-  ring_.assign(s.ring.begin(), s.ring.end());
+  ring_ = s.ring;
+  ring_next_ = ring_.size() % kMmioRingSize;
   mmio_count_ = s.mmio_count;
   heap_next_ = s.heap_next;
   for (std::size_t i = 0; i < state_hooks_.size() && i < s.hooks.size(); ++i) state_hooks_[i].restore(s.hooks[i]);

@@ -6,7 +6,6 @@
 
 #include <array>
 #include <cstdint>
-#include <deque>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -123,7 +122,7 @@ class Machine {
   };
   std::vector<WindowInfo> windows() const;
   std::uint64_t mmio_accesses() const { return mmio_count_; }
-  std::vector<MmioAccess> mmio_ring() const { return {ring_.begin(), ring_.end()}; }
+  std::vector<MmioAccess> mmio_ring() const;  // oldest first
 
   // Source of the "last card commands" lines in stop reports (set by the board).
   void set_card_command_source(std::function<std::vector<std::string>(std::size_t)> f) {
@@ -261,7 +260,8 @@ class Machine {
   std::unique_ptr<Ram> ram_;
   Context ctx_;
   std::vector<std::unique_ptr<Window>> windows_;
-  std::deque<MmioAccess> ring_;
+  std::vector<MmioAccess> ring_;  // the last accesses; once full, the oldest at ring_next_
+  std::size_t ring_next_ = 0;
   std::uint64_t mmio_count_ = 0;
   std::function<std::vector<std::string>(std::size_t)> card_commands_;
   std::vector<StateHook> state_hooks_;
