@@ -400,12 +400,12 @@ struct Machine::ImageFile {
     if (map) ::munmap(const_cast<std::uint8_t*>(map), size);
     if (fd >= 0) ::close(fd);
   }
-  // Whether the file still holds what it held when it was loaded (not written since).
+  // Whether the file still holds what it held when it was loaded: not written since (its
+  // modification time and size; removing or renaming it changes neither).
   bool unchanged() const {
     struct stat now {};
     return ::fstat(fd, &now) == 0 && now.st_size == st.st_size && now.st_mtim.tv_sec == st.st_mtim.tv_sec &&
-           now.st_mtim.tv_nsec == st.st_mtim.tv_nsec && now.st_ctim.tv_sec == st.st_ctim.tv_sec &&
-           now.st_ctim.tv_nsec == st.st_ctim.tv_nsec;
+           now.st_mtim.tv_nsec == st.st_mtim.tv_nsec;
   }
   void release(const std::uint8_t* p, std::size_t n) const {
     // The whole pages of [p, p + n) inside the mapping.

@@ -123,7 +123,7 @@ TEST(HostSummary, TimeSplitAgreesWithACountOfEveryTick) {
   for (int round = 0; round < 20; ++round) {
     SCOPED_TRACE(round);
     Clock c;
-    std::vector<std::array<bool, 3>> covered(kTotal + 400);
+    std::vector<std::array<bool, 3>> covered(kTotal + 500);
     for (int i = 0; i < 60; ++i) {
       const auto kind = static_cast<std::size_t>(next(3));
       const Ticks begin = next(kTotal + 200), end = begin + next(300);
