@@ -87,6 +87,16 @@ void EmmcStorage::set_retained(unsigned index, std::uint8_t value) {
 
 namespace {
 
+bool zero(const std::uint8_t* p) {
+  std::uint64_t acc = 0;
+  for (unsigned i = 0; i < kSectorSize; i += 8) {
+    std::uint64_t w;
+    std::memcpy(&w, p + i, 8);
+    acc |= w;
+  }
+  return acc == 0;
+}
+
 // Each area is one flat anonymous mapping of its whole size, reserved but not committed: only
 // the pages of sectors written take memory, and a sector moves by one copy, with no allocation.
 class MemoryStorage final : public EmmcStorage {
@@ -129,15 +139,6 @@ class MemoryStorage final : public EmmcStorage {
   }
 
  private:
-  static bool zero(const std::uint8_t* p) {
-    std::uint64_t acc = 0;
-    for (unsigned i = 0; i < kSectorSize; i += 8) {
-      std::uint64_t w;
-      std::memcpy(&w, p + i, 8);
-      acc |= w;
-    }
-    return acc == 0;
-  }
   std::uint8_t* data_[3] = {nullptr, nullptr, nullptr};
   std::uint64_t bytes_[3] = {0, 0, 0};
 };
@@ -381,7 +382,9 @@ class DirectoryStorage final : public EmmcStorage {
   }
   void write_raw(unsigned area, std::uint64_t lba, const std::uint8_t* in) override {
     if (maps_[area]) {
-      std::memcpy(maps_[area] + lba * kSectorSize, in, kSectorSize);
+      std::uint8_t* to = maps_[area] + lba * kSectorSize;
+      // Zeros over zeros (a hole of the sparse file, most often) change nothing: the hole stays.
+      if (!(zero(in) && zero(to))) std::memcpy(to, in, kSectorSize);
       return;
     }
     ssize_t n = ::pwrite(fds_[area], in, kSectorSize, static_cast<off_t>(lba * kSectorSize));
