@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <span>
 
 #include "vboard/machine.h"
 
@@ -16,18 +17,18 @@ namespace vboard {
 namespace {
 
 template <typename T>
-bool get(const std::vector<std::uint8_t>& b, std::size_t off, T* out) {
+bool get(std::span<const std::uint8_t> b, std::size_t off, T* out) {
   if (off > b.size() || sizeof(T) > b.size() - off) return false;
   std::memcpy(out, b.data() + off, sizeof(T));
   return true;
 }
 
-std::uint16_t u16(const std::vector<std::uint8_t>& b, std::size_t off) {
+std::uint16_t u16(std::span<const std::uint8_t> b, std::size_t off) {
   std::uint16_t v = 0;
   get(b, off, &v);
   return v;
 }
-std::uint32_t u32(const std::vector<std::uint8_t>& b, std::size_t off) {
+std::uint32_t u32(std::span<const std::uint8_t> b, std::size_t off) {
   std::uint32_t v = 0;
   get(b, off, &v);
   return v;
@@ -60,7 +61,7 @@ struct Segment {
 };
 
 // The header checks, the loadable segments with file bytes, and the symbol table of an ELF.
-const char* parse_elf(const std::vector<std::uint8_t>& b, std::vector<Segment>* segments,
+const char* parse_elf(std::span<const std::uint8_t> b, std::vector<Segment>* segments,
                       std::vector<Machine::Symbol>* symbols) {
   if (b.size() < 52 || b[0] != 0x7F || b[1] != 'E' || b[2] != 'L' || b[3] != 'F' || b[4] != 1 || b[5] != 1)
     return "not a 32-bit little-endian ELF";
@@ -106,12 +107,16 @@ const char* parse_elf(const std::vector<std::uint8_t>& b, std::vector<Segment>* 
 
 }  // namespace
 
-bool Machine::load_elf(const std::vector<std::uint8_t>& b, std::string* error) {
+bool Machine::load_elf(const std::vector<std::uint8_t>& bytes, std::string* error) {
   Journaled j(*this);
   if (j.top()) {  // shared, so that copies of the journal do not copy the image
-    auto keep = std::make_shared<const std::vector<std::uint8_t>>(b);
+    auto keep = std::make_shared<const std::vector<std::uint8_t>>(bytes);
     j.record([keep](Machine& m) { m.load_elf(*keep); });
   }
+  return load_elf_bytes(bytes, error);
+}
+
+bool Machine::load_elf_bytes(std::span<const std::uint8_t> b, std::string* error) {
   auto fail = [&](const char* why) {
     if (error) *error = why;
     return false;
@@ -123,7 +128,7 @@ bool Machine::load_elf(const std::vector<std::uint8_t>& b, std::string* error) {
   for (const auto& g : segments)
     if (g.address < kImageBase || g.address > kResultArea || g.size > kResultArea - g.address)
       return fail("a segment lies outside the image's place in RAM");
-  for (const auto& g : segments) write(g.address, b.data() + g.offset, g.size);
+  for (const auto& g : segments) copy_image(g.address, b.data() + g.offset, g.size);
   uc_ctl_remove_cache(uc_, kImageBase, kResultArea);
   symbols_ = std::move(symbols);
   reset_cpu(kImageBase);

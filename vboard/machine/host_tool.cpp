@@ -6,7 +6,7 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
-#include <map>
+#include <algorithm>
 
 namespace vboard {
 
@@ -137,27 +137,68 @@ std::string decode_result(const ResultRecord& r) {
   return s;
 }
 
-TimeSplit split_time(const Clock& c, Ticks total) {
-  // Sweep the activity intervals; each tick goes to the highest-priority kind covering it.
-  std::map<Ticks, std::array<int, 3>> edges;
-  for (const auto& [begin, v] : c.activities()) {
-    Ticks b = std::min(begin, total), e = std::min(v.first, total);
-    if (e <= b) continue;
-    edges[b][static_cast<std::size_t>(v.second)] += 1;
-    edges[e][static_cast<std::size_t>(v.second)] -= 1;
+namespace {
+
+// The spans of `v` cut at `total`.
+std::vector<ActivitySpan> clipped(const std::vector<ActivitySpan>& v, Ticks total) {
+  std::vector<ActivitySpan> out;
+  out.reserve(v.size());
+  for (const auto& s : v) {
+    if (s.begin >= total) break;
+    out.push_back({s.begin, std::min(s.end, total)});
   }
+  return out;
+}
+
+Ticks length(const std::vector<ActivitySpan>& v) {
+  Ticks n = 0;
+  for (const auto& s : v) n += s.end - s.begin;
+  return n;
+}
+
+// The union of two lists of disjoint spans in time order, in one pass.
+std::vector<ActivitySpan> united(const std::vector<ActivitySpan>& a, const std::vector<ActivitySpan>& b) {
+  std::vector<ActivitySpan> out;
+  out.reserve(a.size() + b.size());
+  std::size_t i = 0, j = 0;
+  while (i < a.size() || j < b.size()) {
+    const ActivitySpan& s = j == b.size() || (i < a.size() && a[i].begin <= b[j].begin) ? a[i++] : b[j++];
+    if (!out.empty() && s.begin <= out.back().end) out.back().end = std::max(out.back().end, s.end);
+    else out.push_back(s);
+  }
+  return out;
+}
+
+// The length of `a` outside `b` (both disjoint spans in time order), in one pass.
+Ticks length_outside(const std::vector<ActivitySpan>& a, const std::vector<ActivitySpan>& b) {
+  Ticks n = 0;
+  std::size_t j = 0;
+  for (const auto& s : a) {
+    Ticks from = s.begin;
+    while (j < b.size() && b[j].end <= from) ++j;
+    for (std::size_t k = j; k < b.size() && b[k].begin < s.end; ++k) {
+      if (b[k].begin > from) n += b[k].begin - from;
+      from = std::max(from, b[k].end);
+      if (from >= s.end) break;
+    }
+    if (from < s.end) n += s.end - from;
+  }
+  return n;
+}
+
+}  // namespace
+
+TimeSplit split_time(const Clock& c, Ticks total) {
+  // Each tick goes to the first kind covering it: console, then transfer, then busy. Every kind
+  // is kept as a union of disjoint spans in time order, so this is a merge in one pass.
+  const auto console = clipped(c.activities(Activity::Console), total);
+  const auto transfer = clipped(c.activities(Activity::Transfer), total);
+  const auto busy = clipped(c.activities(Activity::Busy), total);
   TimeSplit t;
   t.total = total;
-  std::array<int, 3> open{};
-  Ticks prev = 0;
-  for (const auto& [at, delta] : edges) {
-    Ticks span = at - prev;
-    if (open[0] > 0) t.console += span;
-    else if (open[1] > 0) t.transfer += span;
-    else if (open[2] > 0) t.busy += span;
-    for (std::size_t i = 0; i < 3; ++i) open[i] += delta[i];
-    prev = at;
-  }
+  t.console = length(console);
+  t.transfer = length_outside(transfer, console);
+  t.busy = length_outside(busy, united(console, transfer));
   t.other = total - t.console - t.transfer - t.busy;
   return t;
 }

@@ -2,7 +2,14 @@
 
 #include "journaled.h"
 
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <unicorn/unicorn.h>
+
+#include <algorithm>
+#include <cerrno>
 
 #include <chrono>
 #include <condition_variable>
@@ -204,6 +211,7 @@ void Machine::rebuild() {
   uc_ = nullptr;
   windows_.clear();
   ring_.clear();
+  ring_next_ = 0;
   mmio_count_ = 0;
   clock_ = Clock{};
   violations_ = Violations{};
@@ -374,30 +382,104 @@ bool Machine::load_raw(const std::vector<std::uint8_t>& bytes, std::string* erro
     auto keep = std::make_shared<const std::vector<std::uint8_t>>(bytes);
     j.record([keep](Machine& m) { m.load_raw(*keep); });
   }
+  return load_raw_bytes(bytes, error);
+}
+
+bool Machine::load_raw_bytes(std::span<const std::uint8_t> bytes, std::string* error) {
   if (bytes.empty() || !in_ram(kImageBase, bytes.size()) || kImageBase + bytes.size() > kResultArea) {
     if (error) *error = "the image is empty or does not fit below the result area";
     return false;
   }
-  uc_mem_write(uc_, kImageBase, bytes.data(), bytes.size());
+  copy_image(kImageBase, bytes.data(), bytes.size());
   uc_ctl_remove_cache(uc_, kImageBase, kImageBase + bytes.size());
   reset_cpu(kImageBase);
   return true;
 }
 
+// An image file, open and mapped read-only for as long as the journal needs it. Its pages are
+// the page cache's: they count for the process only while mapped in, and copy_image lets them
+// go as soon as they are in RAM.
+struct Machine::ImageFile {
+  std::string path;
+  int fd = -1;
+  const std::uint8_t* map = nullptr;
+  std::size_t size = 0;
+  struct stat st {};
+
+  ~ImageFile() {
+    if (map) ::munmap(const_cast<std::uint8_t*>(map), size);
+    if (fd >= 0) ::close(fd);
+  }
+  // Whether the file still holds what it held when it was loaded: not written since (its
+  // modification time and size; removing or renaming it changes neither).
+  bool unchanged() const {
+    struct stat now {};
+    return ::fstat(fd, &now) == 0 && now.st_size == st.st_size && now.st_mtim.tv_sec == st.st_mtim.tv_sec &&
+           now.st_mtim.tv_nsec == st.st_mtim.tv_nsec;
+  }
+  void release(const std::uint8_t* p, std::size_t n) const {
+    // The whole pages of [p, p + n) inside the mapping.
+    const auto page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
+    auto b = reinterpret_cast<std::uintptr_t>(p), e = b + n;
+    const auto mb = reinterpret_cast<std::uintptr_t>(map), me = mb + size;
+    if (!map || e <= mb || b >= me) return;
+    b = (std::max(b, mb) + page - 1) / page * page;
+    e = e >= me ? me : e / page * page;
+    if (e > b) ::madvise(reinterpret_cast<void*>(b), e - b, MADV_DONTNEED);
+  }
+};
+
+void Machine::copy_image(std::uint32_t addr, const std::uint8_t* src, std::size_t n) {
+  if (!in_ram(addr, n)) return;
+  constexpr std::size_t kPiece = 4u << 20;
+  for (std::size_t done = 0; done < n; done += kPiece) {
+    const std::size_t k = std::min(kPiece, n - done);
+    uc_mem_write(uc_, addr + static_cast<std::uint32_t>(done), src + done, k);
+    if (loading_) loading_->release(src + done, k);
+  }
+}
+
+bool Machine::load_image_file(const ImageFile& f, std::string* error) {
+  if (f.size == 0) return load_raw_bytes({}, error);
+  loading_ = &f;
+  std::span<const std::uint8_t> bytes(f.map, f.size);
+  const bool elf = bytes.size() >= 4 && bytes[0] == 0x7F && bytes[1] == 'E' && bytes[2] == 'L' && bytes[3] == 'F';
+  const bool ok = elf ? load_elf_bytes(bytes, error) : load_raw_bytes(bytes, error);
+  loading_ = nullptr;
+  f.release(f.map, f.size);
+  return ok;
+}
+
 bool Machine::load_file(const std::string& path, std::string* error) {
-  std::FILE* f = std::fopen(path.c_str(), "rb");
-  if (!f) {
+  auto f = std::make_shared<ImageFile>();
+  f->path = path;
+  f->fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (f->fd < 0 || ::fstat(f->fd, &f->st) != 0 || !S_ISREG(f->st.st_mode)) {
     if (error) *error = "cannot open " + path;
     return false;
   }
-  std::vector<std::uint8_t> bytes;
-  std::uint8_t buf[65536];
-  std::size_t n;
-  while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) bytes.insert(bytes.end(), buf, buf + n);
-  std::fclose(f);
-  if (bytes.size() >= 4 && bytes[0] == 0x7F && bytes[1] == 'E' && bytes[2] == 'L' && bytes[3] == 'F')
-    return load_elf(bytes, error);
-  return load_raw(bytes, error);
+  f->size = static_cast<std::size_t>(f->st.st_size);
+  if (f->size > 0) {
+    void* m = ::mmap(nullptr, f->size, PROT_READ, MAP_PRIVATE, f->fd, 0);
+    if (m == MAP_FAILED) {
+      if (error) *error = "cannot map " + path + ": " + std::strerror(errno);
+      return false;
+    }
+    f->map = static_cast<const std::uint8_t*>(m);
+  }
+  Journaled j(*this);
+  if (j.top()) {
+    j.record([f](Machine& m) {
+      // Replayed from the same open file, which must not have been written since.
+      if (!f->unchanged()) {
+        std::fprintf(stderr, "vboard: %s was written after it was loaded: the journal cannot load it again\n",
+                     f->path.c_str());
+        std::abort();
+      }
+      m.load_image_file(*f, nullptr);
+    });
+  }
+  return load_image_file(*f, error);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -432,8 +514,25 @@ void Machine::mmio_write_cb(uc_struct*, std::uint64_t off, unsigned size, std::u
 void Machine::note(Window& w, std::uint32_t off, unsigned size, bool is_write, std::uint32_t v) {
   ++w.accesses;
   ++mmio_count_;
-  if (ring_.size() == kMmioRingSize) ring_.pop_front();
-  ring_.push_back({clock_.now(), current_pc(), w.model->name(), off, size, is_write, v, {}});
+  // A fixed ring: an entry is overwritten in place, so noting an access allocates nothing.
+  if (ring_.size() < kMmioRingSize) ring_.emplace_back();
+  MmioAccess& a = ring_[ring_next_];
+  ring_next_ = (ring_next_ + 1) % kMmioRingSize;
+  a.time = clock_.now();
+  a.pc = current_pc();
+  a.block = w.model->name();
+  a.offset = off;
+  a.width = size;
+  a.write = is_write;
+  a.value = v;
+}
+
+std::vector<MmioAccess> Machine::mmio_ring() const {
+  if (ring_.size() < kMmioRingSize) return ring_;  // not yet wrapped: in order
+  const auto next = ring_.begin() + static_cast<std::ptrdiff_t>(ring_next_);
+  std::vector<MmioAccess> out(next, ring_.end());
+  out.insert(out.end(), ring_.begin(), next);
+  return out;
 }
 
 std::uint32_t Machine::bus_read(Window& w, std::uint32_t off, unsigned size) {
@@ -577,7 +676,7 @@ StopReport Machine::make_report(StopReason why, const std::string& detail) {
   for (std::size_t i = 0; i < 6; ++i) r.banked_sp[i] = banked_sp(kModes[i]);
   r.time = clock_.now();
   r.fault_address = fault_address_;
-  r.mmio.assign(ring_.begin(), ring_.end());
+  r.mmio = mmio_ring();
   if (!symbols_.empty())
     for (auto& a : r.mmio) a.where = symbol_at(a.pc);
   if (card_commands_) r.card_commands = card_commands_(16);
@@ -686,7 +785,7 @@ std::shared_ptr<Machine::Snapshot> Machine::snapshot() {
   s->ram.resize(kRamSize);
   uc_mem_read(uc_, 0, s->ram.data(), kRamSize);
   s->clock = clock_;
-  s->ring.assign(ring_.begin(), ring_.end());
+  s->ring = mmio_ring();
   s->mmio_count = mmio_count_;
   s->heap_next = heap_next_;
   for (auto& h : state_hooks_) s->hooks.push_back(h.save());
@@ -699,7 +798,8 @@ void Machine::restore(const Snapshot& s) {
   uc_mem_write(uc_, 0, s.ram.data(), kRamSize);
   uc_ctl_remove_cache(uc_, 0, kRamSize);  // RAM holds other code now, perhaps
   clock_ = s.clock;
-  ring_.assign(s.ring.begin(), s.ring.end());
+  ring_ = s.ring;
+  ring_next_ = ring_.size() % kMmioRingSize;
   mmio_count_ = s.mmio_count;
   heap_next_ = s.heap_next;
   for (std::size_t i = 0; i < state_hooks_.size() && i < s.hooks.size(); ++i) state_hooks_[i].restore(s.hooks[i]);

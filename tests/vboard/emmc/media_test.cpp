@@ -208,6 +208,48 @@ EmmcDeviceRequest request(const std::string& dir, std::optional<std::uint64_t> s
   return r;
 }
 
+TEST(EmmcMedia, InMemoryKeepsEveryWrittenSectorAndReadsTheRestAsTheFill) {
+  // A full-size device: the first and last sectors of every area, zeros over data and over
+  // fresh sectors (which then read as zeros, not as the fill), and a sector written twice.
+  for (std::uint8_t fill : {std::uint8_t{0xFF}, std::uint8_t{0x00}}) {
+    SCOPED_TRACE(static_cast<int>(fill));
+    EmmcGeometry g;
+    g.fill = fill;
+    auto s = EmmcStorage::in_memory(g);
+    const std::vector<std::uint8_t> zeros(512, 0);
+    std::vector<std::uint8_t> b(512);
+    const std::uint64_t last = g.user_sectors - 1, boot_last = g.boot_sectors() - 1;
+    s->write(Area::User, 0, pattern(1).data());
+    s->write(Area::User, last, pattern(2).data());
+    s->write(Area::Boot2, boot_last, pattern(3).data());
+    s->write(Area::User, 7, pattern(4).data());
+    s->write(Area::User, 7, zeros.data());      // zeros over data
+    s->write(Area::User, 9, zeros.data());      // zeros on a fresh sector
+    s->write(Area::Boot1, 0, pattern(5).data());
+    s->write(Area::Boot1, 0, pattern(6).data());  // rewritten
+    const struct {
+      Area area;
+      std::uint64_t lba;
+      std::vector<std::uint8_t> want;
+    } reads[] = {
+        {Area::User, 0, pattern(1)},           {Area::User, last, pattern(2)},
+        {Area::Boot2, boot_last, pattern(3)},  {Area::User, 7, zeros},
+        {Area::User, 9, zeros},                {Area::Boot1, 0, pattern(6)},
+        {Area::User, 8, std::vector<std::uint8_t>(512, fill)},
+        {Area::Boot2, 0, std::vector<std::uint8_t>(512, fill)},
+        {Area::User, last - 1, std::vector<std::uint8_t>(512, fill)},
+    };
+    for (const auto& r : reads) {
+      s->read(r.area, r.lba, b.data());
+      EXPECT_EQ(b, r.want) << "area " << static_cast<int>(r.area) << " sector " << r.lba;
+    }
+    std::map<std::uint64_t, std::uint64_t> want{{0, 1}, {7, 8}, {9, 10}, {last, last + 1}};
+    EXPECT_EQ(s->extents(Area::User), want);
+    EXPECT_TRUE(s->written(Area::User, 9));
+    EXPECT_FALSE(s->written(Area::User, 8));
+  }
+}
+
 TEST(EmmcDevice, NewDirectoryIsSparseAndReadsTheFillByte) {
   for (std::uint8_t fill : {std::uint8_t{0xFF}, std::uint8_t{0x00}, std::uint8_t{0x5C}}) {
     TempDir t;

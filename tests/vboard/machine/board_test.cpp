@@ -2,7 +2,9 @@
 // test program running over the real models.
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <unistd.h>
 
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -200,6 +202,34 @@ TEST(BoardSnapshot, EachCaseStartsFromTheSameInitialisedBoard) {
   }
   b.restore(*snap);
   EXPECT_TRUE(m.faults().empty());
+}
+
+TEST(BoardSnapshot, ARestoreLoadsTheImageFileAgainAfterItIsGone) {
+  // The journal holds the loaded file open, not a copy of its bytes: a restore still has it
+  // when the file was removed (a build replaced it) after the load.
+  char tmpl[] = "/tmp/vboard-snap-XXXXXX";
+  const std::string dir = mkdtemp(tmpl);
+  const std::string copy = dir + "/perf.elf";
+  {
+    std::ifstream in(test::image("perf.elf"), std::ios::binary);
+    std::ofstream out(copy, std::ios::binary);
+    out << in.rdbuf();
+  }
+  Board b;
+  Machine& m = b.machine();
+  std::string err;
+  ASSERT_TRUE(m.load_file(copy, &err)) << err;
+  ASSERT_TRUE(m.run_to("main").ok);
+  const std::uint32_t pieces = m.read_u32(m.find_symbol("perf_pieces")->address);
+  auto snap = b.snapshot(&err);
+  ASSERT_TRUE(snap) << err;
+  std::remove(copy.c_str());
+  ::rmdir(dir.c_str());
+  b.restore(*snap);
+  EXPECT_EQ(m.read_u32(m.find_symbol("perf_pieces")->address), pieces);
+  auto up = m.call("bring_up", {});
+  ASSERT_TRUE(up.ok) << up.error;
+  EXPECT_EQ(m.read_u32(m.find_symbol("perf_errors")->address), 0u);
 }
 
 }  // namespace

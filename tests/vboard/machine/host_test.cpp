@@ -2,6 +2,8 @@
 // split of modelled time.
 #include <gtest/gtest.h>
 
+#include <array>
+
 #include <cstring>
 
 #include "vboard/machine_host.h"
@@ -114,6 +116,38 @@ TEST(HostSummary, TimeSplitGivesEachTickToTheFirstKindCoveringIt) {
   EXPECT_EQ(t.busy, 100u);
   EXPECT_EQ(t.other, 50u);
   EXPECT_EQ(t.total, 400u);
+}
+
+TEST(HostSummary, TimeSplitAgreesWithACountOfEveryTick) {
+  // Intervals of all three kinds, overlapping and out of order, against a tick-by-tick count.
+  constexpr Ticks kTotal = 5000;
+  std::uint32_t seed = 12345;
+  auto next = [&seed](std::uint32_t n) {
+    seed = seed * 1664525u + 1013904223u;
+    return (seed >> 8) % n;
+  };
+  for (int round = 0; round < 20; ++round) {
+    SCOPED_TRACE(round);
+    Clock c;
+    std::vector<std::array<bool, 3>> covered(kTotal + 500);
+    for (int i = 0; i < 60; ++i) {
+      const auto kind = static_cast<std::size_t>(next(3));
+      const Ticks begin = next(kTotal + 200), end = begin + next(300);
+      c.note_activity(static_cast<Activity>(kind), begin, end);
+      for (Ticks t = begin; t < end; ++t) covered[t][kind] = true;
+    }
+    TimeSplit want;
+    for (Ticks t = 0; t < kTotal; ++t) {
+      if (covered[t][0]) ++want.console;
+      else if (covered[t][1]) ++want.transfer;
+      else if (covered[t][2]) ++want.busy;
+    }
+    const TimeSplit got = split_time(c, kTotal);
+    EXPECT_EQ(got.console, want.console);
+    EXPECT_EQ(got.transfer, want.transfer);
+    EXPECT_EQ(got.busy, want.busy);
+    EXPECT_EQ(got.other, kTotal - want.console - want.transfer - want.busy);
+  }
 }
 
 }  // namespace

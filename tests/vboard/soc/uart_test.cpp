@@ -52,10 +52,11 @@ TEST(UartFrame, FrameTimePerLineSetting) {
     b.wr(b.uart, U::kData, 0x15);  // fits every data width
     EXPECT_EQ(b.clock.now() - before, 4 + c.frame) << "the write lasts one frame";
     EXPECT_EQ(b.uart.console(), "\x15");
-    ASSERT_EQ(b.clock.activities().size(), 1u);
-    const auto& [begin, rest] = *b.clock.activities().begin();
-    EXPECT_EQ(rest.first - begin, c.frame);
-    EXPECT_EQ(rest.second, Activity::Console);
+    ASSERT_EQ(b.clock.activities(Activity::Console).size(), 1u);
+    const ActivitySpan span = b.clock.activities(Activity::Console).front();
+    EXPECT_EQ(span.end - span.begin, c.frame);
+    EXPECT_TRUE(b.clock.activities(Activity::Transfer).empty());
+    EXPECT_TRUE(b.clock.activities(Activity::Busy).empty());
     EXPECT_EQ(b.violations.list().size(), 0u);
   }
 }

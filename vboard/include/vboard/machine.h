@@ -7,10 +7,10 @@
 #include <array>
 #include <atomic>
 #include <cstdint>
-#include <deque>
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -126,7 +126,7 @@ class Machine {
   };
   std::vector<WindowInfo> windows() const;
   std::uint64_t mmio_accesses() const { return mmio_count_; }
-  std::vector<MmioAccess> mmio_ring() const { return {ring_.begin(), ring_.end()}; }
+  std::vector<MmioAccess> mmio_ring() const;  // oldest first
 
   // Source of the "last card commands" lines in stop reports (set by the board).
   void set_card_command_source(std::function<std::vector<std::string>(std::size_t)> f) {
@@ -256,6 +256,15 @@ class Machine {
   StopReport make_report(StopReason why, const std::string& detail);
   void install_hooks();
   void fill_areas();
+  // Loading without the journal. The journal keeps a loaded file as its open, mapped file, not
+  // as a copy of its bytes; `copy_image` moves bytes into RAM piece by piece and lets the
+  // file's pages go once copied, so the image is in memory once: in RAM.
+  struct ImageFile;
+  bool load_raw_bytes(std::span<const std::uint8_t> bytes, std::string* error);
+  bool load_elf_bytes(std::span<const std::uint8_t> bytes, std::string* error);
+  bool load_image_file(const ImageFile& f, std::string* error);
+  void copy_image(std::uint32_t addr, const std::uint8_t* src, std::size_t n);
+  const ImageFile* loading_ = nullptr;  // the file being loaded
 
   MachineOptions opt_;
   uc_struct* uc_ = nullptr;
@@ -265,7 +274,8 @@ class Machine {
   std::unique_ptr<Ram> ram_;
   Context ctx_;
   std::vector<std::unique_ptr<Window>> windows_;
-  std::deque<MmioAccess> ring_;
+  std::vector<MmioAccess> ring_;  // the last accesses; once full, the oldest at ring_next_
+  std::size_t ring_next_ = 0;
   std::uint64_t mmio_count_ = 0;
   std::function<std::vector<std::string>(std::size_t)> card_commands_;
   std::vector<StateHook> state_hooks_;

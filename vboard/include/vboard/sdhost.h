@@ -231,7 +231,17 @@ class SdHost : public Model {
   std::uint64_t card_clock_hz() const;
   Ticks clocks(std::uint64_t n) const;
   Ticks data_timeout() const;
-  void schedule(Domain d, Ticks at, std::function<void()> fn);
+  // An event of one domain, cancelled with the domain (no allocation: the clock pools it).
+  template <class F>
+  void schedule(Domain d, Ticks at, F&& fn) {
+    const std::uint64_t tok = next_token_++;
+    auto id = ctx_.clock.schedule_at(at, [this, d, tok, fn = std::forward<F>(fn)]() mutable {
+      forget(d, tok);
+      fn();
+    });
+    events_[d].push_back({tok, id});
+  }
+  void forget(Domain d, std::uint64_t tok);
   void cancel(Domain d);
 
   // Faults.
@@ -259,7 +269,7 @@ class SdHost : public Model {
   std::uint64_t dat_gen_ = 0;  // changes on every DAT reset
   std::uint8_t dat_index_ = 0; // the command whose data or busy holds the DAT line
 
-  std::map<std::uint64_t, Clock::EventId> events_[2];
+  std::vector<std::pair<std::uint64_t, Clock::EventId>> events_[2];  // (token, event), pending
   std::uint64_t next_token_ = 1;
 
   // Fault episodes.

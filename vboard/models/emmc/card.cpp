@@ -428,7 +428,7 @@ std::vector<const Rule*> EmmcCard::block_faults(std::initializer_list<FaultKind>
     bool all_blocks = !r->has("block") && !one_of({FaultKind::DataCrc, FaultKind::DataTimeout, FaultKind::PowerCut}, r->kind);
     if (all_blocks || r->param_u64("block", 1) == k) out.push_back(r);
   }
-  if (media) {
+  if (media && !ctx_.faults.rules().empty()) {
     for (const Rule* r : ctx_.faults.on_sectors(xfer_.area, d, static_cast<std::uint32_t>(lba), 1, ctx_.clock.now()))
       if (one_of(kinds, r->kind)) out.push_back(r);
   }
@@ -1320,13 +1320,9 @@ WriteAck EmmcCard::write_block(const std::vector<std::uint8_t>& data, const BusC
 
   Ticks done = at + kBlockProgram + (xfer_.multi ? 0 : kWriteBusy);
   if (!dropped) {
-    std::vector<std::uint8_t> block(data.begin(), data.end());
-    if (torn) {
-      std::vector<std::uint8_t> mix(kSectorSize);
-      storage_.read(xfer_.area, lba, mix.data());
-      std::memcpy(mix.data(), block.data(), keep);
-      block = std::move(mix);
-    }
+    std::array<std::uint8_t, kSectorSize> block;
+    if (torn) storage_.read(xfer_.area, lba, block.data());
+    std::memcpy(block.data(), data.data(), torn ? keep : kSectorSize);
     Area area = xfer_.area;
     if (landings_.size() > 64)
       landings_.erase(std::remove_if(landings_.begin(), landings_.end(),

@@ -9,7 +9,7 @@
 #include <cstring>
 #include <fstream>
 #include <sstream>
-#include <unordered_map>
+#include <cstdlib>
 
 #include "vboard/emmc_storage.h"
 
@@ -87,27 +87,60 @@ void EmmcStorage::set_retained(unsigned index, std::uint8_t value) {
 
 namespace {
 
+bool zero(const std::uint8_t* p) {
+  std::uint64_t acc = 0;
+  for (unsigned i = 0; i < kSectorSize; i += 8) {
+    std::uint64_t w;
+    std::memcpy(&w, p + i, 8);
+    acc |= w;
+  }
+  return acc == 0;
+}
+
+// Each area is one flat anonymous mapping of its whole size, reserved but not committed: only
+// the pages of sectors written take memory, and a sector moves by one copy, with no allocation.
 class MemoryStorage final : public EmmcStorage {
  public:
-  explicit MemoryStorage(const EmmcGeometry& g) : EmmcStorage(g) {}
+  explicit MemoryStorage(const EmmcGeometry& g) : EmmcStorage(g) {
+    for (unsigned i = 0; i < 3; ++i) {
+      bytes_[i] = (i == 0 ? g.user_sectors : g.boot_sectors()) * kSectorSize;
+      if (bytes_[i] == 0) continue;
+      void* m = ::mmap(nullptr, bytes_[i], PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+      if (m == MAP_FAILED) {
+        std::fprintf(stderr, "vboard: cannot reserve %llu bytes for the eMMC in memory: %s\n",
+                     static_cast<unsigned long long>(bytes_[i]), std::strerror(errno));
+        std::abort();
+      }
+      data_[i] = static_cast<std::uint8_t*>(m);
+    }
+  }
+  ~MemoryStorage() override {
+    for (unsigned i = 0; i < 3; ++i)
+      if (data_[i]) ::munmap(data_[i], bytes_[i]);
+  }
+  MemoryStorage(const MemoryStorage&) = delete;
+  MemoryStorage& operator=(const MemoryStorage&) = delete;
   bool commit(std::string*) override {
     dirty_ = false;
     return true;
   }
 
  protected:
+  // Only written sectors are read (EmmcStorage::read answers the others with the fill byte).
   void read_raw(unsigned area, std::uint64_t lba, std::uint8_t* out) const override {
-    auto it = data_[area].find(lba);
-    if (it == data_[area].end()) std::memset(out, geometry_.fill, kSectorSize);
-    else std::memcpy(out, it->second.data(), kSectorSize);
+    std::memcpy(out, data_[area] + lba * kSectorSize, kSectorSize);
   }
   void write_raw(unsigned area, std::uint64_t lba, const std::uint8_t* in) override {
-    auto& s = data_[area][lba];
-    s.assign(in, in + kSectorSize);
+    std::uint8_t* to = data_[area] + lba * kSectorSize;
+    // A sector of zeros over zeros changes nothing; skipping the copy leaves a page never
+    // written untouched, so the zeros an image is mostly made of take no memory.
+    if (zero(in) && zero(to)) return;
+    std::memcpy(to, in, kSectorSize);
   }
 
  private:
-  std::unordered_map<std::uint64_t, std::vector<std::uint8_t>> data_[3];
+  std::uint8_t* data_[3] = {nullptr, nullptr, nullptr};
+  std::uint64_t bytes_[3] = {0, 0, 0};
 };
 
 // --- a small reader for the device record (objects, arrays, unsigned integers, strings) ---
@@ -349,7 +382,9 @@ class DirectoryStorage final : public EmmcStorage {
   }
   void write_raw(unsigned area, std::uint64_t lba, const std::uint8_t* in) override {
     if (maps_[area]) {
-      std::memcpy(maps_[area] + lba * kSectorSize, in, kSectorSize);
+      std::uint8_t* to = maps_[area] + lba * kSectorSize;
+      // Zeros over zeros (a hole of the sparse file, most often) change nothing: the hole stays.
+      if (!(zero(in) && zero(to))) std::memcpy(to, in, kSectorSize);
       return;
     }
     ssize_t n = ::pwrite(fds_[area], in, kSectorSize, static_cast<off_t>(lba * kSectorSize));

@@ -639,7 +639,8 @@ void SdHost::start_read_block() {
     schedule(kDat, limit, [this] { data_error(DataTimeoutErr); });
     return;
   }
-  schedule(kDat, std::max(rb.ready_at, t0), [this, rb] { on_read_block(rb); });
+  const Ticks at = std::max(rb.ready_at, t0);
+  schedule(kDat, at, [this, rb = std::move(rb)]() mutable { on_read_block(std::move(rb)); });
 }
 
 void SdHost::on_read_block(ReadBlock rb) {
@@ -901,13 +902,13 @@ Ticks SdHost::data_timeout() const {
   return Ticks{1} << (13 + t);
 }
 
-void SdHost::schedule(Domain d, Ticks at, std::function<void()> fn) {
-  const std::uint64_t tok = next_token_++;
-  auto id = ctx_.clock.schedule_at(at, [this, d, tok, fn = std::move(fn)] {
-    events_[d].erase(tok);
-    fn();
-  });
-  events_[d][tok] = id;
+void SdHost::forget(Domain d, std::uint64_t tok) {
+  auto& v = events_[d];
+  for (std::size_t i = 0; i < v.size(); ++i)
+    if (v[i].first == tok) {
+      v.erase(v.begin() + static_cast<std::ptrdiff_t>(i));
+      return;
+    }
 }
 
 void SdHost::cancel(Domain d) {
