@@ -2,6 +2,7 @@
 
 #include <sstream>
 
+#include "vboard/cache_protocol.h"
 #include "vboard/emmc.h"
 #include "vboard/emmc_storage.h"
 #include "vboard/sdhost.h"
@@ -85,6 +86,19 @@ void Board::build() {
   L2cOptions lo;
   lo.enabled = opt_.l2_enabled;
   i.l2c = std::make_unique<L2c310>(ctx, lo);
+  {  // the level-2 side of the cache-protocol check
+    CacheProtocol& cp = machine_->cache_protocol();
+    cp.set_l2_enabled([l2 = i.l2c.get()] { return l2->enabled(); });
+    i.l2c->on_operation([&cp](L2c310::Op op, std::uint32_t v) {
+      switch (op) {
+        case L2c310::Op::Sync: cp.l2_sync(); break;
+        case L2c310::Op::InvPa: cp.l2_by_pa(CacheProtocol::L2Op::Invalidate, v); break;
+        case L2c310::Op::CleanPa: cp.l2_by_pa(CacheProtocol::L2Op::Clean, v); break;
+        case L2c310::Op::CleanInvPa: cp.l2_by_pa(CacheProtocol::L2Op::CleanInvalidate, v); break;
+        default: break;  // by way: names no address
+      }
+    });
+  }
 
   i.card = std::make_unique<EmmcCard>(ctx, *i.storage, opt_.emmc);
   SdHostOptions h0 = opt_.host0;

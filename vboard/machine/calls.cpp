@@ -2,6 +2,7 @@
 #include <cxxabi.h>
 #include <unicorn/unicorn.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 
@@ -68,6 +69,7 @@ bool Machine::load_elf(const std::vector<std::uint8_t>& b, std::string* error) {
   std::uint16_t shentsize = u16(b, 46), shnum = u16(b, 48);
 
   bool loaded = false;
+  std::uint32_t code_lo = kResultArea, code_hi = kImageBase;  // executable segments
   for (std::uint16_t i = 0; i < phnum; ++i) {
     std::size_t ph = phoff + std::size_t{i} * phentsize;
     if (u32(b, ph) != 1) continue;  // PT_LOAD
@@ -78,9 +80,14 @@ bool Machine::load_elf(const std::vector<std::uint8_t>& b, std::string* error) {
       return fail("a segment lies outside the image's place in RAM");
     write(paddr, b.data() + off, filesz);
     loaded = true;
+    if (u32(b, ph + 24) & 1u) {  // PF_X
+      code_lo = std::min(code_lo, paddr);
+      code_hi = std::max(code_hi, paddr + filesz);
+    }
   }
   if (!loaded) return fail("no loadable segment");
   uc_ctl_remove_cache(uc_, kImageBase, kResultArea);
+  if (code_lo < code_hi) hook_cache_instructions(code_lo, code_hi);
 
   symbols_.clear();
   for (std::uint16_t i = 0; i < shnum; ++i) {

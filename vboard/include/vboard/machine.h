@@ -21,6 +21,8 @@ struct uc_struct;
 
 namespace vboard {
 
+class CacheProtocol;
+
 inline constexpr std::uint32_t kRamSize = 64u << 20;
 inline constexpr std::uint32_t kImageBase = 0x00100000;
 inline constexpr std::uint32_t kResultArea = 0x03DA0000;
@@ -111,6 +113,9 @@ class Machine {
   GuestMemory& memory();
   const MachineOptions& options() const { return opt_; }
   void set_budgets(const Budgets& b);
+  // The data-cache protocol around SDMA (vboard/cache_protocol.h); its violations go to
+  // violations().
+  CacheProtocol& cache_protocol() { return *cache_; }
 
   // Maps a 4 KiB window at `window_base` and routes it to `model`, whose register offsets are
   // relative to `model_base` (at or above the window base, inside the window).
@@ -250,6 +255,9 @@ class Machine {
   FaultPlan faults_;
   std::unique_ptr<Ram> ram_;
   Context ctx_;
+  std::unique_ptr<CacheProtocol> cache_;
+  void new_cache_protocol();
+  void hook_cache_instructions(std::uint32_t lo, std::uint32_t hi);
   std::vector<std::unique_ptr<Window>> windows_;
   std::deque<MmioAccess> ring_;
   std::uint64_t mmio_count_ = 0;
