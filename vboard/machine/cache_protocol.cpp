@@ -187,13 +187,22 @@ void CacheProtocol::dma_write_before(std::uint32_t addr, std::size_t n) {
 void CacheProtocol::dma_write_after(std::uint32_t addr, std::size_t n) {
   if (addr >= ram_size_ || n == 0) return;
   const std::uint32_t end = static_cast<std::uint32_t>(std::min<std::size_t>(addr + n, ram_size_));
-  const std::uint8_t mark = static_cast<std::uint8_t>(kStaleL1 | (l2_enabled_() ? kStaleL2 : 0));
   for (std::uint32_t line = addr & ~kLineMask; line < end; line += kLine) {
     ++counts_.dma_lines_written;
-    std::uint8_t& s = stale_[line / kLine];
-    if (s == 0) stale_list_.push_back(line);
-    s |= mark;
+    landed_.push_back(line);
   }
+}
+
+void CacheProtocol::transfer_ended(bool completed) {
+  if (completed) {
+    const std::uint8_t mark = static_cast<std::uint8_t>(kStaleL1 | (l2_enabled_() ? kStaleL2 : 0));
+    for (std::uint32_t line : landed_) {
+      std::uint8_t& s = stale_[line / kLine];
+      if (s == 0) stale_list_.push_back(line);
+      s |= mark;
+    }
+  }
+  landed_.clear();
 }
 
 void CacheProtocol::cpu_goes_on() {

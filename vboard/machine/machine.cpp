@@ -115,6 +115,7 @@ class Machine::Ram : public GuestMemory {
     m_.cache_->dma_write_after(addr, n);
     return ok;
   }
+  void transfer_ended(bool completed) override { m_.cache_->transfer_ended(completed); }
 
  private:
   Machine& m_;

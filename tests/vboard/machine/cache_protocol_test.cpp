@@ -95,6 +95,7 @@ TEST(CacheProtocolMemoryBound, InvalidatedAfterTheTransferCompletes) {
     r.cp().dma_write_before(kBuf, 32);
     r.m.write(kBuf, data, 32);
     r.cp().dma_write_after(kBuf, 32);
+    r.cp().transfer_ended(true);
     if (c.routine) r.call(c.routine, kBuf);  // the end of the call is the CPU going on
     r.cp().cpu_goes_on();
     const auto got = r.rules();
@@ -105,11 +106,24 @@ TEST(CacheProtocolMemoryBound, InvalidatedAfterTheTransferCompletes) {
   }
 }
 
+// A transfer stopped by an error delivered nothing: its lines need no invalidation.
+TEST(CacheProtocolMemoryBound, OnlyACompletedTransferDeliversData) {
+  for (bool completed : {false, true}) {
+    Rig r;
+    r.cp().dma_write_before(kBuf, 64);
+    r.cp().dma_write_after(kBuf, 64);
+    r.cp().transfer_ended(completed);
+    r.cp().cpu_goes_on();
+    EXPECT_EQ(r.rules().size(), completed ? 1u : 0u) << completed;
+  }
+}
+
 TEST(CacheProtocolMemoryBound, InvalidatingBeforeTheDataLandsDoesNotCount) {
   Rig r;
   r.call("inval_dsb", kBuf);
   r.cp().dma_write_before(kBuf, 32);
   r.cp().dma_write_after(kBuf, 32);
+  r.cp().transfer_ended(true);
   r.cp().dma_read(kBuf + 4096, 32);  // the next transfer: the CPU went on
   EXPECT_EQ(r.rules().size(), 1u);
 }
@@ -164,6 +178,7 @@ TEST(CacheProtocolLevel2, OrderOfTheTwoLevels) {
     if (c.memory_bound) {
       r.cp().dma_write_before(kBuf, 32);
       r.cp().dma_write_after(kBuf, 32);
+      r.cp().transfer_ended(true);
     } else {
       r.cpu_store(kBuf, 0xCAFE);
     }
@@ -195,6 +210,7 @@ TEST(CacheProtocolHooks, InstructionsFoundInTheImage) {
   EXPECT_EQ(r.cp().counts().dsbs, 1u);
   r.cp().dma_write_before(kBuf, 32);
   r.cp().dma_write_after(kBuf, 32);
+  r.cp().transfer_ended(true);
   r.call("store_only", kBuf + 4096);
   EXPECT_EQ(r.rules().size(), 1u);  // reported as the call ended
 }

@@ -69,6 +69,9 @@ class CacheProtocol {
   void dma_read(std::uint32_t addr, std::size_t n);
   void dma_write_before(std::uint32_t addr, std::size_t n);
   void dma_write_after(std::uint32_t addr, std::size_t n);
+  // The transfer ended. Only a completed one delivered its data: from then on its lines must be
+  // invalidated before the CPU goes on; a transfer stopped by an error delivered nothing.
+  void transfer_ended(bool completed);
   // The CPU goes on with data a memory-bound SDMA left (a run or call ended).
   void cpu_goes_on();
 
@@ -107,6 +110,7 @@ class CacheProtocol {
   std::uint8_t* poc_ = nullptr;    // memory at the point of coherency (calloc: zero pages are lazy)
   std::uint8_t* stale_ = nullptr;  // per line: a level may hold a copy older than the DMA's data
   std::vector<std::uint32_t> stale_list_;
+  std::vector<std::uint32_t> landed_;  // lines the transfer in progress wrote
   std::map<std::uint32_t, std::vector<std::uint8_t>> l2_dirty_;  // cleaned from L1 into L2 only
   std::vector<Pending> pending_;
   std::vector<PendingL2> pending_l2_;
