@@ -3,6 +3,7 @@
 #include <filesystem>
 #include <sstream>
 
+#include "vboard/cache_protocol.h"
 #include "vboard/emmc.h"
 #include "vboard/emmc_storage.h"
 #include "vboard/sdhost.h"
@@ -100,6 +101,21 @@ void Board::build() {
   L2cOptions lo;
   lo.enabled = opt_.l2_enabled;
   i.l2c = std::make_unique<L2c310>(ctx, lo);
+  {  // the level-2 side of the cache-protocol check
+    CacheProtocol& cp = machine_->cache_protocol();
+    // Level 2 holds RAM lines only while it is enabled and the MMU maps RAM cacheable; with the
+    // MMU off (as on this board, which models no translation) no data access is cacheable.
+    cp.set_l2_enabled([l2 = i.l2c.get(), m = machine_.get()] { return l2->enabled() && m->mmu_enabled(); });
+    i.l2c->on_operation([&cp](L2c310::Op op, std::uint32_t v) {
+      switch (op) {
+        case L2c310::Op::Sync: cp.l2_sync(); break;
+        case L2c310::Op::InvPa: cp.l2_by_pa(CacheProtocol::L2Op::Invalidate, v); break;
+        case L2c310::Op::CleanPa: cp.l2_by_pa(CacheProtocol::L2Op::Clean, v); break;
+        case L2c310::Op::CleanInvPa: cp.l2_by_pa(CacheProtocol::L2Op::CleanInvalidate, v); break;
+        default: break;  // by way: names no address
+      }
+    });
+  }
 
   i.card = std::make_unique<EmmcCard>(ctx, *i.storage, opt_.emmc);
   SdHostOptions h0 = opt_.host0;

@@ -11,6 +11,7 @@
 #include "vboard/machine.h"
 
 #include "journaled.h"
+#include "vboard/cache_protocol.h"
 
 namespace vboard {
 
@@ -58,6 +59,7 @@ namespace {
 
 struct Segment {
   std::uint32_t offset, address, size;
+  bool executable;
 };
 
 // The header checks, the loadable segments with file bytes, and the symbol table of an ELF.
@@ -76,7 +78,7 @@ const char* parse_elf(std::span<const std::uint8_t> b, std::vector<Segment>* seg
     std::uint32_t off = u32(b, ph + 4), paddr = u32(b, ph + 12), filesz = u32(b, ph + 16);
     if (filesz == 0) continue;
     if (off > b.size() || filesz > b.size() - off) return "a segment lies outside the file";
-    segments->push_back({off, paddr, filesz});
+    segments->push_back({off, paddr, filesz, (u32(b, ph + 24) & 1u) != 0});  // PF_X
   }
 
   for (std::uint16_t i = 0; i < shnum; ++i) {
@@ -128,8 +130,17 @@ bool Machine::load_elf_bytes(std::span<const std::uint8_t> b, std::string* error
   for (const auto& g : segments)
     if (g.address < kImageBase || g.address > kResultArea || g.size > kResultArea - g.address)
       return fail("a segment lies outside the image's place in RAM");
-  for (const auto& g : segments) copy_image(g.address, b.data() + g.offset, g.size);
+  std::uint32_t code_lo = kResultArea, code_hi = kImageBase;  // the executable segments
+  for (const auto& g : segments) {
+    copy_image(g.address, b.data() + g.offset, g.size);
+    cache_->memory_written(g.address, g.size);
+    if (g.executable) {
+      code_lo = std::min(code_lo, g.address);
+      code_hi = std::max(code_hi, g.address + g.size);
+    }
+  }
   uc_ctl_remove_cache(uc_, kImageBase, kResultArea);
+  if (code_lo < code_hi) hook_cache_instructions(code_lo, code_hi);
   symbols_ = std::move(symbols);
   reset_cpu(kImageBase);
   return true;

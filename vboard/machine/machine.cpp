@@ -1,6 +1,7 @@
 #include "vboard/machine.h"
 
 #include "journaled.h"
+#include "vboard/cache_protocol.h"
 
 #include <fcntl.h>
 #include <sys/mman.h>
@@ -112,8 +113,18 @@ struct Machine::Window {
 class Machine::Ram : public GuestMemory {
  public:
   explicit Ram(Machine& m) : m_(m) {}
-  bool read(std::uint32_t addr, void* dst, std::size_t n) override { return m_.read(addr, dst, n); }
-  bool write(std::uint32_t addr, const void* src, std::size_t n) override { return m_.write(addr, src, n); }
+  // The SDMA's side of memory: beyond the caches, so each access is checked against them.
+  bool read(std::uint32_t addr, void* dst, std::size_t n) override {
+    m_.cache_->dma_read(addr, n);
+    return m_.read(addr, dst, n);
+  }
+  bool write(std::uint32_t addr, const void* src, std::size_t n) override {
+    m_.cache_->dma_write_before(addr, n);
+    const bool ok = m_.write(addr, src, n);
+    m_.cache_->dma_write_after(addr, n);
+    return ok;
+  }
+  void transfer_ended(bool completed) override { m_.cache_->transfer_ended(completed); }
 
  private:
   Machine& m_;
@@ -179,11 +190,19 @@ Machine::Machine(MachineOptions opt)
     : opt_(opt), ram_(std::make_unique<Ram>(*this)), ctx_{clock_, *ram_, violations_, faults_} {
   ctx_.current_pc = [this] { return current_pc(); };
   ctx_.halt = [this](const std::string& why) { request_stop(StopReason::ModelHalt, why); };
+  new_cache_protocol();
   open_engine();
   watchdog_ = std::make_unique<Watchdog>();
   watchdog_->uc = uc_;
   watchdog_->thread = std::thread([w = watchdog_.get()] { w->loop(); });
 }
+
+void Machine::new_cache_protocol() {
+  cache_ = std::make_unique<CacheProtocol>(ctx_, kRamSize,
+                                           [this](std::uint32_t a, void* d, std::size_t n) { return read(a, d, n); });
+}
+
+void Machine::hook_cache_instructions(std::uint32_t lo, std::uint32_t hi) { cache_->hook_instructions(uc_, lo, hi); }
 
 void Machine::open_engine() {
   if (uc_open(UC_ARCH_ARM, UC_MODE_ARM, &uc_) != UC_ERR_OK) {
@@ -216,6 +235,7 @@ void Machine::rebuild() {
   clock_ = Clock{};
   violations_ = Violations{};
   faults_ = FaultPlan{};
+  cache_.reset();  // its hooks go with the engine
   card_commands_ = nullptr;
   state_hooks_.clear();
   symbols_.clear();
@@ -226,6 +246,7 @@ void Machine::rebuild() {
   stop_pending_ = false;
   running_ = false;
   deadline_ = kNever;
+  new_cache_protocol();
   open_engine();
   std::lock_guard<std::mutex> lk(watchdog_->mu);
   watchdog_->uc = uc_;
@@ -336,6 +357,7 @@ void Machine::reset_ram() {
   for (std::uint32_t a = 0; a < kRamSize; a += static_cast<std::uint32_t>(zero.size()))
     uc_mem_write(uc_, a, zero.data(), zero.size());
   uc_ctl_remove_cache(uc_, 0, kRamSize);
+  cache_->memory_written(0, kRamSize);
   fill_areas();
 }
 
@@ -343,6 +365,8 @@ void Machine::fill_areas() {
   std::vector<std::uint8_t> fill(kAreaSize, 0xA5);
   uc_mem_write(uc_, kResultArea, fill.data(), fill.size());
   uc_mem_write(uc_, kCommandArea, fill.data(), fill.size());
+  cache_->memory_written(kResultArea, kAreaSize);
+  cache_->memory_written(kCommandArea, kAreaSize);
   heap_next_ = 0;
 }
 
@@ -392,6 +416,8 @@ bool Machine::load_raw_bytes(std::span<const std::uint8_t> bytes, std::string* e
   }
   copy_image(kImageBase, bytes.data(), bytes.size());
   uc_ctl_remove_cache(uc_, kImageBase, kImageBase + bytes.size());
+  cache_->memory_written(kImageBase, bytes.size());
+  hook_cache_instructions(kImageBase, kImageBase + static_cast<std::uint32_t>(bytes.size()));
   reset_cpu(kImageBase);
   return true;
 }
@@ -623,6 +649,7 @@ StopReport Machine::run(const std::vector<std::uint32_t>& extra_exits) {
   uc_err err = interrupted_ ? UC_ERR_OK : uc_emu_start(uc_, begin, 0, 0, 0);
   bool wall = watchdog_->disarm();
   running_ = false;
+  cache_->cpu_goes_on();
   if (interrupted_.exchange(false)) {
     stop_pending_ = false;
     return make_report(StopReason::Interrupted, "interrupted by the user");
@@ -736,7 +763,17 @@ bool Machine::write(std::uint32_t addr, const void* src, std::size_t n) {
     j.record([addr, d](Machine& m) { m.write(addr, d->data(), d->size()); });
   }
   if (!in_ram(addr, n)) return false;
-  return n == 0 || uc_mem_write(uc_, addr, src, n) == UC_ERR_OK;
+  if (n == 0 || uc_mem_write(uc_, addr, src, n) != UC_ERR_OK) return n == 0;
+  cache_->memory_written(addr, n);  // the host tool and the DMA write memory, not the caches
+  return true;
+}
+
+bool Machine::mmu_enabled() const {
+  for (std::uint32_t sec : {0u, 1u}) {
+    uc_arm_cp_reg sctlr{15, 0, sec, 1, 0, 0, 0, 0};
+    if (uc_reg_read(uc_, UC_ARM_REG_CP_REG, &sctlr) == UC_ERR_OK && (sctlr.val & 1u)) return true;
+  }
+  return false;
 }
 
 std::uint32_t Machine::read_u32(std::uint32_t addr) const {
@@ -797,6 +834,7 @@ void Machine::restore(const Snapshot& s) {
   uc_context_restore(uc_, s.cpu);
   uc_mem_write(uc_, 0, s.ram.data(), kRamSize);
   uc_ctl_remove_cache(uc_, 0, kRamSize);  // RAM holds other code now, perhaps
+  cache_->memory_written(0, kRamSize);
   clock_ = s.clock;
   ring_ = s.ring;
   ring_next_ = ring_.size() % kMmioRingSize;

@@ -141,7 +141,27 @@ void bring_up(void) {
   command(16, 512, RSP_48 | CHK_CRC | CHK_IDX, 0);
 }
 
+/* Data-cache maintenance over a buffer, by line to the point of coherency, as a driver does
+   around DMA: clean before the controller reads memory, clean and invalidate before it writes
+   memory, invalidate after. */
+static void clean_lines(uint32_t addr, uint32_t n) {
+  for (uint32_t a = addr & ~31u; a < addr + n; a += 32) __asm__ volatile("mcr p15, 0, %0, c7, c10, 1" : : "r"(a) : "memory");
+  __asm__ volatile("dsb sy" : : : "memory");
+}
+static void flush_lines(uint32_t addr, uint32_t n) {
+  for (uint32_t a = addr & ~31u; a < addr + n; a += 32) __asm__ volatile("mcr p15, 0, %0, c7, c14, 1" : : "r"(a) : "memory");
+  __asm__ volatile("dsb sy" : : : "memory");
+}
+static void invalidate_lines(uint32_t addr, uint32_t n) {
+  for (uint32_t a = addr & ~31u; a < addr + n; a += 32) __asm__ volatile("mcr p15, 0, %0, c7, c6, 1" : : "r"(a) : "memory");
+  __asm__ volatile("dsb sy" : : : "memory");
+}
+
 void transfer(unsigned index, uint32_t addr, uint32_t sector, int read) {
+  if (read)
+    flush_lines(addr, PIECE);
+  else
+    clean_lines(addr, PIECE);
   REG32(SD0 + SD_DMA) = addr;
   REG32(SD0 + SD_BLKSZ) = (512u | (7u << 12)) | ((PIECE / 512u) << 16); /* 512 KiB boundary */
   REG32(SD0 + SD_ARG) = sector;
@@ -150,6 +170,7 @@ void transfer(unsigned index, uint32_t addr, uint32_t sector, int read) {
   uint32_t st = wait_status(ST_CMD_DONE);
   if (!(st & ST_ERROR)) st = wait_status(ST_XFR_DONE);
   if (st & ST_ERROR) ++perf_errors;
+  if (read) invalidate_lines(addr, PIECE);
 }
 
 int main(void) {

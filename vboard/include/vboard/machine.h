@@ -22,6 +22,8 @@ struct uc_struct;
 
 namespace vboard {
 
+class CacheProtocol;
+
 inline constexpr std::uint32_t kRamSize = 64u << 20;
 inline constexpr std::uint32_t kImageBase = 0x00100000;
 inline constexpr std::uint32_t kResultArea = 0x03DA0000;
@@ -115,6 +117,12 @@ class Machine {
   GuestMemory& memory();
   const MachineOptions& options() const { return opt_; }
   void set_budgets(const Budgets& b);
+  // The data-cache protocol around SDMA (vboard/cache_protocol.h); its violations go to
+  // violations().
+  CacheProtocol& cache_protocol() { return *cache_; }
+  // SCTLR.M, in either security state's bank: with the MMU off every data access is
+  // strongly-ordered, so no level of cache holds RAM lines.
+  bool mmu_enabled() const;
 
   // Maps a 4 KiB window at `window_base` and routes it to `model`, whose register offsets are
   // relative to `model_base` (at or above the window base, inside the window).
@@ -273,6 +281,9 @@ class Machine {
   FaultPlan faults_;
   std::unique_ptr<Ram> ram_;
   Context ctx_;
+  std::unique_ptr<CacheProtocol> cache_;
+  void new_cache_protocol();
+  void hook_cache_instructions(std::uint32_t lo, std::uint32_t hi);
   std::vector<std::unique_ptr<Window>> windows_;
   std::vector<MmioAccess> ring_;  // the last accesses; once full, the oldest at ring_next_
   std::size_t ring_next_ = 0;

@@ -20,6 +20,8 @@ class GuestMemory {
   virtual ~GuestMemory() = default;
   virtual bool read(std::uint32_t addr, void* dst, std::size_t n) = 0;
   virtual bool write(std::uint32_t addr, const void* src, std::size_t n) = 0;
+  // The DMA's transfer ended: completed (its data delivered), or stopped by an error.
+  virtual void transfer_ended(bool /*completed*/) {}
 };
 
 // A "shall not" of a standard broken by the firmware: the hardware consequence still happens,

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <vector>
 
 #include "vboard/soc_block.h"
@@ -39,6 +40,8 @@ class L2c310 : public SocBlockOf<L2c310> {
   bool enabled() const { return (stored(kControl) & 1u) != 0; }
   const std::vector<Record>& operations() const { return ops_; }
   std::size_t count(Op op) const;
+  // Called with every operation as it is recorded (the board's cache-protocol check).
+  void on_operation(std::function<void(Op, std::uint32_t)> f) { on_op_ = std::move(f); }
 
  protected:
   std::uint32_t read_reg(const RegDef& r) override;
@@ -47,6 +50,7 @@ class L2c310 : public SocBlockOf<L2c310> {
  private:
   static bool by_way(std::uint32_t off) { return off == kInvWay || off == kCleanWay || off == kCleanInvWay; }
   std::vector<Record> ops_;
+  std::function<void(Op, std::uint32_t)> on_op_;
   // A by-way operation still reading as in progress (only under a fault).
   std::uint32_t way_reg_ = 0;
   std::uint32_t way_mask_ = 0;

@@ -791,6 +791,8 @@ void SdHost::on_auto_cmd12(CommandOutcome out) {
 }
 
 void SdHost::complete_transfer() {
+  // Data delivered: every block moved and no error (an Auto-CMD12 error fails the transfer too).
+  if (xf_.active) ctx_.memory.transfer_ended((acmd12_ & kAcmd12Errors) == 0);
   end_transaction();
   latch(XfrDone);
   if (!opt_.apply_faults) return;
@@ -818,6 +820,7 @@ void SdHost::data_error(std::uint16_t eis) {
 
 void SdHost::end_transaction() {
   if (xf_.active) {
+    ctx_.memory.transfer_ended(false);  // no-op after a completion; an error or a reset delivers nothing
     dma_addr_ = xf_.addr;  // the next contiguous address
     const Ticks now = ctx_.clock.now();
     ctx_.clock.note_activity(Activity::Transfer, xf_.begin ? xf_.begin : now, xf_.data_end ? xf_.data_end : now);

@@ -58,6 +58,7 @@ void L2c310::write_reg(const RegDef& r, std::uint32_t merged, unsigned size) {
     default: break;
   }
   ops_.push_back({ctx_.clock.now(), ctx_.current_pc(), op, merged});
+  if (on_op_) on_op_(op, merged);
   if (!by_way(r.offset)) return;
 
   if (r.offset == kInvWay && enabled())

@@ -1,0 +1,124 @@
+// The data-cache protocol around SDMA. The board has no caches, so it cannot show what a missing
+// maintenance operation does to the data; it checks the protocol instead, for the worst case a
+// loader can leave: every RAM line write-back cacheable at level 1, and at level 2 too while the
+// L2C-310 is enabled.
+//
+// What it checks, per 32-byte line, as an ARMv7 core with an outer L2C-310 requires:
+// - device-bound SDMA (the controller reads memory): the line must hold, at the point of
+//   coherency, what the CPU last wrote to it: a clean to the point of coherency (DCCMVAC or
+//   DCCIMVAC), completed by a full-system DSB, then with level 2 enabled a Clean (or Clean and
+//   Invalidate) Line by PA completed by a Cache Sync. DCCMVAU, set/way operations and DMB do
+//   not count.
+// - memory-bound SDMA (the controller writes memory): the line must hold no CPU writes that a
+//   later eviction could write over the received data; and once the data has landed, the line
+//   must be invalidated (DCIMVAC or DCCIMVAC, completed by a DSB; with level 2 enabled, level 2
+//   by PA and a Cache Sync first) before the CPU goes on. The board cannot see the CPU's loads
+//   without slowing every one of them, so "goes on" is the next device-bound SDMA or the end of
+//   the run or call.
+// - an invalidation must not discard CPU writes that were never cleaned.
+//
+// CPU writes are found by content: the checker keeps the memory as the point of coherency holds
+// it (what the loader, the host tool and the DMA put there, and what completed cleans wrote
+// back) and compares it with what the CPU sees. A write of the value a line already held
+// changes nothing at the point of coherency either.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "vboard/model.h"
+
+struct uc_struct;
+
+namespace vboard {
+
+class CacheProtocol {
+ public:
+  static constexpr std::uint32_t kLine = 32;
+
+  enum class L1Op : std::uint8_t {
+    CleanPoC,            // DCCMVAC  c7, c10, 1
+    CleanPoU,            // DCCMVAU  c7, c11, 1
+    Invalidate,          // DCIMVAC  c7, c6, 1
+    CleanInvalidate,     // DCCIMVAC c7, c14, 1
+  };
+  enum class L2Op : std::uint8_t { Clean, Invalidate, CleanInvalidate };
+
+  // `ram_size` bytes of RAM at 0; `cpu_view` reads RAM as the CPU sees it; `l2_enabled` tells
+  // whether the L2C-310 caches (absent: never).
+  CacheProtocol(Context& ctx, std::uint32_t ram_size,
+                std::function<bool(std::uint32_t, void*, std::size_t)> cpu_view);
+  ~CacheProtocol();
+  void set_l2_enabled(std::function<bool()> f) { l2_enabled_ = std::move(f); }
+
+  // RAM written beyond the caches (loader, host tool, a restored snapshot): coherent.
+  void memory_written(std::uint32_t addr, std::size_t n);
+
+  // The core's operations, in program order.
+  void l1_by_mva(L1Op op, std::uint32_t mva);
+  void dsb(bool full_system);  // completes the level-1 operations issued before it
+  // L2C-310: line operations by physical address, completed by the Cache Sync.
+  void l2_by_pa(L2Op op, std::uint32_t pa);
+  void l2_sync();
+
+  // SDMA: the controller reads memory (device-bound), or is about to write it and has written it.
+  void dma_read(std::uint32_t addr, std::size_t n);
+  void dma_write_before(std::uint32_t addr, std::size_t n);
+  void dma_write_after(std::uint32_t addr, std::size_t n);
+  // The transfer ended. Only a completed one delivered its data: from then on its lines must be
+  // invalidated before the CPU goes on; a transfer stopped by an error delivered nothing.
+  void transfer_ended(bool completed);
+  // The CPU goes on with data a memory-bound SDMA left (a run or call ended).
+  void cpu_goes_on();
+
+  // Counts, for tests and the summary.
+  struct Counts {
+    std::uint64_t l1_ops = 0, dsbs = 0, l2_ops = 0, l2_syncs = 0, dma_lines_read = 0, dma_lines_written = 0;
+  };
+  const Counts& counts() const { return counts_; }
+
+  // The image's maintenance instructions (MCR p15 c7, DSB, DMB, ARM state) get a code hook each;
+  // a new scan removes the hooks of the previous one. Returns the number of hooks.
+  std::size_t hook_instructions(uc_struct* uc, std::uint32_t lo, std::uint32_t hi);
+
+ private:
+  struct Pending {
+    std::uint32_t line;
+    L1Op op;
+    std::uint8_t data[kLine];  // the line as the CPU saw it when the operation was issued
+  };
+  struct PendingL2 {
+    std::uint32_t line;
+    L2Op op;
+  };
+  enum : std::uint8_t { kStaleL1 = 1, kStaleL2 = 2 };
+
+  bool in_ram(std::uint32_t line) const { return line < ram_size_; }
+  bool cpu_changed(std::uint32_t line);  // the CPU's view of the line differs from the PoC's
+  void read_cpu(std::uint32_t line, std::uint8_t* out);
+  void report(const char* what, std::uint32_t first, std::uint32_t last, std::uint32_t lines);
+  void report_runs(const char* what, const std::vector<std::uint32_t>& lines);
+
+  Context& ctx_;
+  std::uint32_t ram_size_;
+  std::function<bool(std::uint32_t, void*, std::size_t)> cpu_view_;
+  std::function<bool()> l2_enabled_ = [] { return false; };
+  std::uint8_t* poc_ = nullptr;    // memory at the point of coherency (calloc: zero pages are lazy)
+  std::uint8_t* stale_ = nullptr;  // per line: a level may hold a copy older than the DMA's data
+  std::vector<std::uint32_t> stale_list_;
+  std::vector<std::uint32_t> landed_;  // lines the transfer in progress wrote
+  std::map<std::uint32_t, std::vector<std::uint8_t>> l2_dirty_;  // cleaned from L1 into L2 only
+  std::vector<Pending> pending_;
+  std::vector<PendingL2> pending_l2_;
+  Counts counts_;
+
+  struct Site;
+  std::vector<std::unique_ptr<Site>> sites_;
+  uc_struct* hooked_uc_ = nullptr;
+};
+
+}  // namespace vboard
