@@ -204,14 +204,26 @@ void Machine::new_cache_protocol() {
 
 void Machine::hook_cache_instructions(std::uint32_t lo, std::uint32_t hi) { cache_->hook_instructions(uc_, lo, hi); }
 
+void Machine::unmap_ram() {
+  if (ram_host_) ::munmap(ram_host_, kRamSize);
+  ram_host_ = nullptr;
+}
+
 void Machine::open_engine() {
   if (uc_open(UC_ARCH_ARM, UC_MODE_ARM, &uc_) != UC_ERR_OK) {
     std::fprintf(stderr, "vboard: cannot open the emulator\n");
     std::abort();
   }
+  unmap_ram();
+  void* ram = ::mmap(nullptr, kRamSize, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+  if (ram == MAP_FAILED) {
+    std::fprintf(stderr, "vboard: cannot allocate the RAM\n");
+    std::abort();
+  }
+  ram_host_ = static_cast<std::uint8_t*>(ram);
   // The core model first: the default one accepts instructions the A9 lacks (UDIV).
   if (uc_ctl_set_cpu_model(uc_, UC_CPU_ARM_CORTEX_A9) != UC_ERR_OK ||
-      uc_mem_map(uc_, 0, kRamSize, UC_PROT_ALL) != UC_ERR_OK ||
+      uc_mem_map_ptr(uc_, 0, kRamSize, UC_PROT_ALL, ram_host_) != UC_ERR_OK ||
       uc_mem_map(uc_, kTrampoline, kWindowSize, UC_PROT_READ | UC_PROT_EXEC) != UC_ERR_OK) {
     std::fprintf(stderr, "vboard: cannot set up the core and its memory\n");
     std::abort();
@@ -260,6 +272,7 @@ Machine::~Machine() {
   }
   watchdog_->thread.join();
   uc_close(uc_);
+  unmap_ram();
 }
 
 GuestMemory& Machine::memory() { return *ram_; }
@@ -752,7 +765,8 @@ void Machine::set_banked_sp(std::uint32_t mode, std::uint32_t sp) {
 
 bool Machine::read(std::uint32_t addr, void* dst, std::size_t n) const {
   if (!in_ram(addr, n)) return false;
-  return n == 0 || uc_mem_read(uc_, addr, dst, n) == UC_ERR_OK;
+  if (n) std::memcpy(dst, ram_host_ + addr, n);  // guest stores land in this memory directly
+  return true;
 }
 
 bool Machine::write(std::uint32_t addr, const void* src, std::size_t n) {

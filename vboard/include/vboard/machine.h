@@ -276,6 +276,10 @@ class Machine {
 
   MachineOptions opt_;
   uc_struct* uc_ = nullptr;
+  // The guest's RAM as the core uses it (mapped into the engine by pointer), so the board reads
+  // it with a plain copy; a fresh engine gets a fresh, zero mapping.
+  std::uint8_t* ram_host_ = nullptr;
+  void unmap_ram();
   Clock clock_;
   Violations violations_;
   FaultPlan faults_;
