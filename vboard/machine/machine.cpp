@@ -191,8 +191,18 @@ void Machine::open_engine() {
     std::abort();
   }
   // The core model first: the default one accepts instructions the A9 lacks (UDIV).
+  constexpr std::size_t kHuge = 2u << 20;
+  ram_map_size_ = kRamSize + kHuge;
+  void* m = ::mmap(nullptr, ram_map_size_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+  if (m == MAP_FAILED) {
+    std::fprintf(stderr, "vboard: cannot map the RAM: %s\n", std::strerror(errno));
+    std::abort();
+  }
+  ram_map_ = m;
+  auto* ram = reinterpret_cast<std::uint8_t*>((reinterpret_cast<std::uintptr_t>(m) + kHuge - 1) / kHuge * kHuge);
+  ::madvise(ram, kRamSize, MADV_HUGEPAGE);  // a hint: small pages do as well, only slower to fill
   if (uc_ctl_set_cpu_model(uc_, UC_CPU_ARM_CORTEX_A9) != UC_ERR_OK ||
-      uc_mem_map(uc_, 0, kRamSize, UC_PROT_ALL) != UC_ERR_OK ||
+      uc_mem_map_ptr(uc_, 0, kRamSize, UC_PROT_ALL, ram) != UC_ERR_OK ||
       uc_mem_map(uc_, kTrampoline, kWindowSize, UC_PROT_READ | UC_PROT_EXEC) != UC_ERR_OK) {
     std::fprintf(stderr, "vboard: cannot set up the core and its memory\n");
     std::abort();
@@ -206,9 +216,15 @@ void Machine::open_engine() {
   --journal_depth_;
 }
 
-void Machine::rebuild() {
+void Machine::close_engine() {
   uc_close(uc_);
   uc_ = nullptr;
+  if (ram_map_) ::munmap(ram_map_, ram_map_size_);  // the engine that used it is gone
+  ram_map_ = nullptr;
+}
+
+void Machine::rebuild() {
+  close_engine();
   windows_.clear();
   ring_.clear();
   ring_next_ = 0;
@@ -238,7 +254,7 @@ Machine::~Machine() {
     watchdog_->cv.notify_all();
   }
   watchdog_->thread.join();
-  uc_close(uc_);
+  close_engine();
 }
 
 GuestMemory& Machine::memory() { return *ram_; }

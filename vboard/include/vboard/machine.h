@@ -287,6 +287,11 @@ class Machine {
   std::shared_ptr<const FaultPlan> plan_after_last_op_;
   class Journaled;
   void open_engine();
+  void close_engine();
+  // The guest's RAM, a host mapping of our own given to the emulator: fresh (zero) for each
+  // engine, in 2 MiB pages where the host has them, so that filling it takes few page faults.
+  void* ram_map_ = nullptr;
+  std::size_t ram_map_size_ = 0;
 
   // stop bookkeeping of the run in progress
   bool running_ = false;
