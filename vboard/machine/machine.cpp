@@ -204,26 +204,25 @@ void Machine::new_cache_protocol() {
 
 void Machine::hook_cache_instructions(std::uint32_t lo, std::uint32_t hi) { cache_->hook_instructions(uc_, lo, hi); }
 
-void Machine::unmap_ram() {
-  if (ram_host_) ::munmap(ram_host_, kRamSize);
-  ram_host_ = nullptr;
-}
-
 void Machine::open_engine() {
   if (uc_open(UC_ARCH_ARM, UC_MODE_ARM, &uc_) != UC_ERR_OK) {
     std::fprintf(stderr, "vboard: cannot open the emulator\n");
     std::abort();
   }
-  unmap_ram();
-  void* ram = ::mmap(nullptr, kRamSize, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
-  if (ram == MAP_FAILED) {
-    std::fprintf(stderr, "vboard: cannot allocate the RAM\n");
+  // The core model first: the default one accepts instructions the A9 lacks (UDIV).
+  constexpr std::size_t kHuge = 2u << 20;
+  ram_map_size_ = kRamSize + kHuge;
+  void* m = ::mmap(nullptr, ram_map_size_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+  if (m == MAP_FAILED) {
+    std::fprintf(stderr, "vboard: cannot map the RAM: %s\n", std::strerror(errno));
     std::abort();
   }
-  ram_host_ = static_cast<std::uint8_t*>(ram);
-  // The core model first: the default one accepts instructions the A9 lacks (UDIV).
+  ram_map_ = m;
+  auto* ram = reinterpret_cast<std::uint8_t*>((reinterpret_cast<std::uintptr_t>(m) + kHuge - 1) / kHuge * kHuge);
+  ::madvise(ram, kRamSize, MADV_HUGEPAGE);  // a hint: small pages do as well, only slower to fill
+  ram_host_ = ram;
   if (uc_ctl_set_cpu_model(uc_, UC_CPU_ARM_CORTEX_A9) != UC_ERR_OK ||
-      uc_mem_map_ptr(uc_, 0, kRamSize, UC_PROT_ALL, ram_host_) != UC_ERR_OK ||
+      uc_mem_map_ptr(uc_, 0, kRamSize, UC_PROT_ALL, ram) != UC_ERR_OK ||
       uc_mem_map(uc_, kTrampoline, kWindowSize, UC_PROT_READ | UC_PROT_EXEC) != UC_ERR_OK) {
     std::fprintf(stderr, "vboard: cannot set up the core and its memory\n");
     std::abort();
@@ -237,9 +236,16 @@ void Machine::open_engine() {
   --journal_depth_;
 }
 
-void Machine::rebuild() {
+void Machine::close_engine() {
   uc_close(uc_);
   uc_ = nullptr;
+  if (ram_map_) ::munmap(ram_map_, ram_map_size_);  // the engine that used it is gone
+  ram_map_ = nullptr;
+  ram_host_ = nullptr;
+}
+
+void Machine::rebuild() {
+  close_engine();
   windows_.clear();
   ring_.clear();
   ring_next_ = 0;
@@ -271,8 +277,7 @@ Machine::~Machine() {
     watchdog_->cv.notify_all();
   }
   watchdog_->thread.join();
-  uc_close(uc_);
-  unmap_ram();
+  close_engine();
 }
 
 GuestMemory& Machine::memory() { return *ram_; }

@@ -276,10 +276,9 @@ class Machine {
 
   MachineOptions opt_;
   uc_struct* uc_ = nullptr;
-  // The guest's RAM as the core uses it (mapped into the engine by pointer), so the board reads
-  // it with a plain copy; a fresh engine gets a fresh, zero mapping.
+  // The guest's RAM as the core uses it (inside ram_map_), so the board reads it with a plain
+  // copy; guest stores land in it directly.
   std::uint8_t* ram_host_ = nullptr;
-  void unmap_ram();
   Clock clock_;
   Violations violations_;
   FaultPlan faults_;
@@ -302,6 +301,11 @@ class Machine {
   std::shared_ptr<const FaultPlan> plan_after_last_op_;
   class Journaled;
   void open_engine();
+  void close_engine();
+  // The guest's RAM, a host mapping of our own given to the emulator: fresh (zero) for each
+  // engine, in 2 MiB pages where the host has them, so that filling it takes few page faults.
+  void* ram_map_ = nullptr;
+  std::size_t ram_map_size_ = 0;
 
   // stop bookkeeping of the run in progress
   bool running_ = false;

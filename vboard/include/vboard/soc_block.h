@@ -85,6 +85,9 @@ class SocBlock : public Model {
   std::size_t index_of(const RegDef& r) const { return static_cast<std::size_t>(&r - table_.data()); }
   std::string name_;
   std::vector<RegDef> table_;  // sorted by offset
+  // Index + 1 into table_ of the register at each word offset (0: none); a lookup per register
+  // access without a search. Empty when an offset is not word-aligned or lies past the window.
+  std::vector<std::uint16_t> by_word_;
   std::vector<std::uint32_t> values_;
   std::vector<RegWrite> writes_;
 };

@@ -3,6 +3,7 @@
 // UART clock divider, the flash I/O reset line).
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <functional>
 
@@ -95,6 +96,14 @@ class Rct : public SocBlockOf<Rct> {
   bool timer_stopped_ = false;     // a fault stopped the counter's clock for good
   std::uint64_t fio_reset_epoch_ = 0;
   SdClockListener sd_clock_listener_;
+  // The last output of each PLL with the register words it came from: the SD host asks for its
+  // base clock on every access, and the same words give the same output.
+  struct PllMemo {
+    bool valid = false;
+    std::uint32_t ctrl = 0, fraction = 0, prescaler = 0, postscaler = 0;
+    std::uint64_t ref = 0, hz = 0;
+  };
+  mutable std::array<PllMemo, kNumPll> pll_memo_{};
 };
 
 }  // namespace vboard

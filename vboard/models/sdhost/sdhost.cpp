@@ -3,6 +3,7 @@
 #include "vboard/sdhost.h"
 
 #include <algorithm>
+#include <array>
 #include <bit>
 #include <cstdio>
 
@@ -46,10 +47,25 @@ constexpr RegInfo kRegs[] = {
     {sdreg::RdLatencyCtrl, 4}, {sdreg::SlotIntVer, 4},
 };
 
+// The register holding each byte offset, or none: looked up on every byte of every access.
+constexpr std::uint32_t kRegEnd = [] {
+  std::uint32_t e = 0;
+  for (const auto& r : kRegs) e = std::max(e, r.off + r.width);
+  return e;
+}();
+
 const RegInfo* reg_at(std::uint32_t off) {
-  for (const auto& r : kRegs)
-    if (off >= r.off && off < r.off + r.width) return &r;
-  return nullptr;
+  static const std::array<const RegInfo*, kRegEnd> by_byte = [] {
+    std::array<const RegInfo*, kRegEnd> t{};
+    for (std::uint32_t o = 0; o < kRegEnd; ++o)
+      for (const auto& r : kRegs)
+        if (o >= r.off && o < r.off + r.width) {
+          t[o] = &r;
+          break;
+        }
+    return t;
+  }();
+  return off < kRegEnd ? by_byte[off] : nullptr;
 }
 
 // Splits an access into the registers it covers, in address order: fn(register, first byte,

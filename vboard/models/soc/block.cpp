@@ -6,12 +6,23 @@ namespace vboard {
 
 namespace {
 std::uint32_t lane_mask(unsigned size) { return size >= 4 ? 0xFFFFFFFFu : (1u << (8 * size)) - 1u; }
+bool width_ok(const RegDef& r, unsigned size) { return (size == 1 || size == 2 || size == 4) && (r.widths & size) != 0; }
+constexpr std::uint32_t kDenseLimit = 0x10000;  // offsets below this get the direct index
 }  // namespace
 
 SocBlock::SocBlock(Context& ctx, std::string name, std::vector<RegDef> table)
     : ctx_(ctx), name_(std::move(name)), table_(std::move(table)) {
   std::sort(table_.begin(), table_.end(), [](const RegDef& a, const RegDef& b) { return a.offset < b.offset; });
   values_.resize(table_.size());
+  bool dense = table_.size() < 0xFFFF;
+  for (const RegDef& r : table_) dense = dense && (r.offset & 3u) == 0 && r.offset < kDenseLimit;
+  if (dense && !table_.empty()) {
+    by_word_.assign(table_.back().offset / 4 + 1, 0);
+    for (std::size_t i = 0; i < table_.size(); ++i) {  // the first of equal offsets, as the search finds
+      auto& e = by_word_[table_[i].offset / 4];
+      if (e == 0) e = static_cast<std::uint16_t>(i + 1);
+    }
+  }
   reset_registers();
 }
 
@@ -19,6 +30,7 @@ SocBlock& SocBlock::operator=(const SocBlock& o) {
   if (this != &o) {
     name_ = o.name_;
     table_ = o.table_;
+    by_word_ = o.by_word_;
     values_ = o.values_;
     writes_ = o.writes_;
   }
@@ -26,6 +38,11 @@ SocBlock& SocBlock::operator=(const SocBlock& o) {
 }
 
 const RegDef* SocBlock::find(std::uint32_t off) const {
+  if (!by_word_.empty()) {
+    if ((off & 3u) != 0 || off / 4 >= by_word_.size()) return nullptr;
+    const std::uint16_t i = by_word_[off / 4];
+    return i ? &table_[i - 1u] : nullptr;
+  }
   auto it = std::lower_bound(table_.begin(), table_.end(), off,
                              [](const RegDef& r, std::uint32_t o) { return r.offset < o; });
   return it != table_.end() && it->offset == off ? &*it : nullptr;
@@ -33,12 +50,12 @@ const RegDef* SocBlock::find(std::uint32_t off) const {
 
 bool SocBlock::accepts(std::uint32_t off, unsigned size) const {
   const RegDef* r = find(off);
-  return r && (size == 1 || size == 2 || size == 4) && (r->widths & size) != 0;
+  return r && width_ok(*r, size);
 }
 
 std::uint32_t SocBlock::read(std::uint32_t off, unsigned size) {
   const RegDef* r = find(off);
-  if (!r || !accepts(off, size)) {
+  if (!r || !width_ok(*r, size)) {
     ctx_.halt(name_ + ": read of an undefined register or width");
     return 0;
   }
@@ -47,7 +64,7 @@ std::uint32_t SocBlock::read(std::uint32_t off, unsigned size) {
 
 void SocBlock::write(std::uint32_t off, unsigned size, std::uint32_t value) {
   const RegDef* r = find(off);
-  if (!r || !accepts(off, size)) {
+  if (!r || !width_ok(*r, size)) {
     ctx_.halt(name_ + ": write of an undefined register or width");
     return;
   }

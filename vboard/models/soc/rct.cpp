@@ -93,15 +93,23 @@ std::uint64_t Rct::pll_hz(unsigned pll) const {
   if (in_reset || power_down) return 0;
   const std::uint64_t ref = pll_reference_hz(pll);
   if (bypass) return ref;
+  const std::uint32_t fraction_word = stored(r.fraction);
+  const std::uint32_t pre_word = r.prescaler ? stored(r.prescaler) : 0;
+  const std::uint32_t post_word = r.postscaler ? stored(r.postscaler) : 0;
+  PllMemo& memo = pll_memo_[pll];
+  if (memo.valid && memo.ctrl == ctrl && memo.fraction == fraction_word && memo.prescaler == pre_word &&
+      memo.postscaler == post_word && memo.ref == ref)
+    return memo.hz;
   const unsigned sdiv = (ctrl >> 12) & 0xF, sout = (ctrl >> 16) & 0xF, intprog = (ctrl >> 24) & 0x7F;
-  const auto fraction = static_cast<std::int32_t>(stored(r.fraction));
-  const unsigned pre = r.prescaler ? ((stored(r.prescaler) >> 4) & 0xF) : 0;
-  const unsigned post = r.postscaler ? ((stored(r.postscaler) >> 4) & 0xF) : 0;
+  const auto fraction = static_cast<std::int32_t>(fraction_word);
+  const unsigned pre = (pre_word >> 4) & 0xF;
+  const unsigned post = (post_word >> 4) & 0xF;
   double mult = intprog + 1.0;
   if (fractional && fraction != 0) mult += std::ldexp(static_cast<double>(fraction), -32);
   const double vco = static_cast<double>(ref) * (sdiv + 1) * mult / (pre + 1);
   const double out = vco / ((sout + 1.0) * (post + 1.0));
-  return out <= 0 ? 0 : static_cast<std::uint64_t>(out + 0.5);
+  memo = {true, ctrl, fraction_word, pre_word, post_word, ref, out <= 0 ? 0 : static_cast<std::uint64_t>(out + 0.5)};
+  return memo.hz;
 }
 
 std::uint64_t Rct::sd48_hz() const {
