@@ -74,7 +74,7 @@ KEST_IMG_HEADER* FindDtb(void) {
 std::uint64_t DeviceSectors(void) { return KestRTSL_SdGetHost(0)->Card.Capacity / KEST_EMMC_SECTOR_SIZE; }
 
 // First sector and count of partition Id (0 to 14) in the computed layout.
-void LayoutRange(unsigned Id, std::uint64_t* pStart, std::uint64_t* pCount) {
+void LayoutRange(unsigned Id, std::uint32_t* pStart, std::uint32_t* pCount) {
   if (Id < KEST_EMMC_NUM_FW_PART) {
     *pStart = KestEMMC_FwPartInfo.StartBlk[Id];
     *pCount = KestEMMC_FwPartInfo.NumBlks[Id];
@@ -90,8 +90,8 @@ void LayoutRange(unsigned Id, std::uint64_t* pStart, std::uint64_t* pCount) {
 std::uint64_t LayoutSectors(void) {
   std::uint64_t Needed = 0;
   for (unsigned Id = 0; Id < KEST_NUM_FW_PARTITION; Id++) {
-    std::uint64_t Start = 0;
-    std::uint64_t Count = 0;
+    std::uint32_t Start = 0;
+    std::uint32_t Count = 0;
     LayoutRange(Id, &Start, &Count);
     Needed += (Id == KEST_PARTITION_STORAGE0) ? 0u : Count;
   }
@@ -109,20 +109,21 @@ bool LayoutFits(void) {
     return true;
   }
   for (unsigned Id = 0; Id < KEST_NUM_FW_PARTITION; Id++) {
-    std::uint64_t Start = 0;
-    std::uint64_t Count = 0;
+    std::uint32_t Start = 0;
+    std::uint32_t Count = 0;
     LayoutRange(Id, &Start, &Count);
+    const std::uint64_t End = std::uint64_t{Start} + Count;
     if (Count == 0u) {
       continue;
     }
-    if (Start + Count > Device) {
+    if (End > Device) {
       return false;
     }
     for (unsigned Other = Id + 1u; Other < KEST_NUM_FW_PARTITION; Other++) {
-      std::uint64_t OtherStart = 0;
-      std::uint64_t OtherCount = 0;
+      std::uint32_t OtherStart = 0;
+      std::uint32_t OtherCount = 0;
       LayoutRange(Other, &OtherStart, &OtherCount);
-      if (OtherCount != 0u && Start < OtherStart + OtherCount && OtherStart < Start + Count) {
+      if (OtherCount != 0u && Start < std::uint64_t{OtherStart} + OtherCount && OtherStart < End) {
         return false;
       }
     }
@@ -143,12 +144,8 @@ void EraseRange(int PartID, KEST_NAND_PART_META_s* pMeta, std::uint32_t* pStart,
       static_cast<std::uint64_t>(Info.StartBlk) + Info.NumBlks <= DeviceSectors()) {
     *pStart = Info.StartBlk;
     *pCount = Info.NumBlks;
-  } else if (PartID < static_cast<int>(KEST_EMMC_NUM_FW_PART)) {
-    *pStart = KestEMMC_FwPartInfo.StartBlk[PartID];
-    *pCount = KestEMMC_FwPartInfo.NumBlks[PartID];
   } else {
-    *pStart = KestEMMC_MediaPartInfo.StartBlk[PartID - KEST_PARTITION_STORAGE0];
-    *pCount = KestEMMC_MediaPartInfo.NumBlks[PartID - KEST_PARTITION_STORAGE0];
+    LayoutRange(static_cast<unsigned>(PartID), pStart, pCount);
   }
 }
 
