@@ -1,6 +1,9 @@
 // vboard: runs an image on the virtual board and plays the host tool.
+#include <fcntl.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -10,6 +13,7 @@
 #include <cstring>
 #include <filesystem>
 #include <mutex>
+#include <span>
 #include <string>
 #include <thread>
 #include <vector>
@@ -117,16 +121,33 @@ void watch_signals() {
   _exit(vboard::kExitInterrupted);
 }
 
-bool read_bytes(const std::string& path, std::vector<std::uint8_t>* out) {
-  std::error_code ec;
-  const auto size = std::filesystem::file_size(path, ec);
-  std::FILE* f = ec ? nullptr : std::fopen(path.c_str(), "rb");
-  if (!f) return false;
-  out->resize(size);
-  const bool ok = std::fread(out->data(), 1, out->size(), f) == out->size();
-  std::fclose(f);
-  return ok;
-}
+// A file mapped read-only, for the symbols: its bytes are the page cache's, not a copy.
+struct MappedFile {
+  const std::uint8_t* data = nullptr;
+  std::size_t size = 0;
+  MappedFile() = default;
+  MappedFile(const MappedFile&) = delete;
+  MappedFile& operator=(const MappedFile&) = delete;
+  ~MappedFile() {
+    if (data) ::munmap(const_cast<std::uint8_t*>(data), size);
+  }
+  bool open(const std::string& path) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    struct stat st {};
+    bool ok = fd >= 0 && ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+    if (ok && st.st_size > 0) {
+      void* m = ::mmap(nullptr, static_cast<std::size_t>(st.st_size), PROT_READ, MAP_PRIVATE, fd, 0);
+      ok = m != MAP_FAILED;
+      if (ok) {
+        data = static_cast<const std::uint8_t*>(m);
+        size = static_cast<std::size_t>(st.st_size);
+      }
+    }
+    if (fd >= 0) ::close(fd);
+    return ok;
+  }
+  std::span<const std::uint8_t> bytes() const { return {data, size}; }
+};
 
 int harness_error(const std::string& msg) {
   std::fprintf(stderr, "vboard: %s\n", msg.c_str());
@@ -264,10 +285,10 @@ int main(int argc, char** argv) {
       if (beside != std::filesystem::path(image) && std::filesystem::is_regular_file(beside, ec)) symbols = beside.string();
     }
     if (!symbols.empty()) {
-      std::vector<std::uint8_t> elf;  // freed before the run
-      if (!read_bytes(symbols, &elf)) {
+      MappedFile elf;  // unmapped before the run
+      if (!elf.open(symbols)) {
         if (given) return harness_error("cannot read the symbols file " + symbols);
-      } else if (!m.load_symbols(elf, &err)) {
+      } else if (!m.load_symbols(elf.bytes(), &err)) {
         if (given) return harness_error("symbols file " + symbols + ": " + err);
         std::fprintf(stderr, "vboard: %s not used for names: %s\n", symbols.c_str(), err.c_str());
       }

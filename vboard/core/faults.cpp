@@ -464,7 +464,7 @@ std::vector<const Rule*> FaultPlan::for_command(unsigned index, std::initializer
   return out;
 }
 
-std::vector<const Rule*> FaultPlan::active(std::initializer_list<FaultKind> wanted, Ticks now) {
+std::vector<const Rule*> FaultPlan::active_rules(std::initializer_list<FaultKind> wanted, Ticks now) {
   std::vector<const Rule*> out;
   for (const auto& r : rules_) {
     if (r.exhausted()) continue;

@@ -1,11 +1,14 @@
 #include "vboard/cache_protocol.h"
 
+#include <sys/mman.h>
 #include <unicorn/unicorn.h>
 
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+
+#include "vboard/file_pages.h"
 
 namespace vboard {
 
@@ -36,44 +39,48 @@ bool condition_passes(std::uint32_t cond, std::uint32_t cpsr) {
 
 }  // namespace
 
+// A hooked instruction, decoded once when the image is scanned.
 struct CacheProtocol::Site {
+  enum Kind : std::uint8_t { Dsb, Cp15Dsb, ByMva };
   CacheProtocol* self;
-  std::uint32_t insn;
-  uc_hook hook = 0;
+  std::uint32_t at;
+  Kind kind;
+  bool full_system;      // a DSB's option: the whole system
+  L1Op op;               // ByMva
+  int rt;                // ByMva: the Unicorn id of the address register
+  std::uint32_t cond;    // condition field
+  bool needs_cpsr;       // the condition, or the state the word runs in, takes the CPSR
 };
 
-CacheProtocol::CacheProtocol(Context& ctx, std::uint32_t ram_size,
-                             std::function<bool(std::uint32_t, void*, std::size_t)> cpu_view)
-    : ctx_(ctx), ram_size_(ram_size), cpu_view_(std::move(cpu_view)) {
-  poc_ = static_cast<std::uint8_t*>(std::calloc(ram_size_, 1));
+CacheProtocol::CacheProtocol(Context& ctx, std::uint32_t ram_size, const std::uint8_t* cpu_view)
+    : ctx_(ctx), ram_size_(ram_size), cpu_(cpu_view) {
+  void* poc = ::mmap(nullptr, ram_size_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
   stale_ = static_cast<std::uint8_t*>(std::calloc(ram_size_ / kLine, 1));
-  if (!poc_ || !stale_) {
+  if (poc == MAP_FAILED || !stale_) {
     std::fprintf(stderr, "vboard: no memory for the cache protocol's copy of RAM\n");
     std::abort();
   }
+  poc_ = static_cast<std::uint8_t*>(poc);
 }
 
 CacheProtocol::~CacheProtocol() {
   if (hooked_uc_)
-    for (auto& s : sites_) uc_hook_del(hooked_uc_, s->hook);
-  std::free(poc_);
+    for (uc_hook h : hooks_) uc_hook_del(hooked_uc_, h);
+  ::munmap(poc_, ram_size_);
   std::free(stale_);
-}
-
-void CacheProtocol::read_cpu(std::uint32_t line, std::uint8_t* out) {
-  if (!cpu_view_(line, out, kLine)) std::memset(out, 0, kLine);
-}
-
-bool CacheProtocol::cpu_changed(std::uint32_t line) {
-  std::uint8_t now[kLine];
-  read_cpu(line, now);
-  return std::memcmp(now, poc_ + line, kLine) != 0;
 }
 
 void CacheProtocol::memory_written(std::uint32_t addr, std::size_t n) {
   if (addr >= ram_size_) return;
   n = std::min<std::size_t>(n, ram_size_ - addr);
-  if (n) cpu_view_(addr, poc_ + addr, n);
+  if (n) std::memcpy(poc_ + addr, cpu_ + addr, n);
+}
+
+void CacheProtocol::memory_loaded(std::uint32_t addr, const std::uint8_t* src, std::size_t n, int fd,
+                                  std::uint64_t offset) {
+  if (addr >= ram_size_) return;
+  n = std::min<std::size_t>(n, ram_size_ - addr);
+  if (n) fill_from_file(poc_ + addr, src, n, fd, offset);
 }
 
 void CacheProtocol::report(const char* what, std::uint32_t first, std::uint32_t last, std::uint32_t lines) {
@@ -96,9 +103,10 @@ void CacheProtocol::l1_by_mva(L1Op op, std::uint32_t mva) {
   const std::uint32_t line = mva & ~kLineMask;
   // To the point of unification only: on its own it does not reach the memory the DMA sees.
   if (op == L1Op::CleanPoU || !in_ram(line)) return;
-  Pending p{line, op, {}};
-  if (op != L1Op::Invalidate) read_cpu(line, p.data);
-  pending_.push_back(p);
+  Pending& p = pending_.emplace_back();
+  p.line = line;
+  p.op = op;
+  if (op != L1Op::Invalidate) std::memcpy(p.data, cpu_ + line, kLine);
 }
 
 void CacheProtocol::dsb(bool full_system) {
@@ -108,7 +116,6 @@ void CacheProtocol::dsb(bool full_system) {
   if (!full_system || pending_.empty()) return;
   const bool l2 = l2_enabled_();
   std::vector<std::uint32_t> discarded;
-  std::uint8_t now[kLine];
   for (const Pending& p : pending_) {
     auto it = l2 ? l2_dirty_.find(p.line) : l2_dirty_.end();
     const std::uint8_t* below = it != l2_dirty_.end() ? it->second.data() : poc_ + p.line;
@@ -120,9 +127,8 @@ void CacheProtocol::dsb(bool full_system) {
         else
           std::memcpy(poc_ + p.line, p.data, kLine);
       }
-    } else {
-      read_cpu(p.line, now);
-      if (std::memcmp(now, below, kLine) != 0) discarded.push_back(p.line);
+    } else if (std::memcmp(cpu_ + p.line, below, kLine) != 0) {
+      discarded.push_back(p.line);
     }
     // A level-1 copy dropped while level 2 still holds an old one can come straight back.
     if (p.op != L1Op::CleanPoC && !(stale_[p.line / kLine] & kStaleL2))
@@ -162,14 +168,14 @@ void CacheProtocol::dma_read(std::uint32_t addr, std::size_t n) {
   cpu_goes_on();
   if (addr >= ram_size_ || n == 0) return;
   const std::uint32_t end = static_cast<std::uint32_t>(std::min<std::size_t>(addr + n, ram_size_));
+  const std::uint32_t first = addr & ~kLineMask;
+  counts_.dma_lines_read += (end - first + kLineMask) / kLine;
+  // Only the bytes this transfer reads matter; most transfers find them all clean at once.
+  if (!cpu_differs(addr, end - addr)) return;
   std::vector<std::uint32_t> bad;
-  std::uint8_t now[kLine];
-  for (std::uint32_t line = addr & ~kLineMask; line < end; line += kLine) {
-    ++counts_.dma_lines_read;
-    read_cpu(line, now);
-    // Only the bytes this transfer reads matter.
-    const std::uint32_t lo = std::max(line, addr) - line, hi = std::min(line + kLine, end) - line;
-    if (std::memcmp(now + lo, poc_ + line + lo, hi - lo) != 0) bad.push_back(line);
+  for (std::uint32_t line = first; line < end; line += kLine) {
+    const std::uint32_t lo = std::max(line, addr), hi = std::min(line + kLine, end);
+    if (cpu_differs(lo, hi - lo)) bad.push_back(line);
   }
   report_runs("SDMA reads memory the CPU wrote and did not clean to the point of coherency", bad);
 }
@@ -177,10 +183,13 @@ void CacheProtocol::dma_read(std::uint32_t addr, std::size_t n) {
 void CacheProtocol::dma_write_before(std::uint32_t addr, std::size_t n) {
   if (addr >= ram_size_ || n == 0) return;
   const std::uint32_t end = static_cast<std::uint32_t>(std::min<std::size_t>(addr + n, ram_size_));
-  std::vector<std::uint32_t> bad;
+  const std::uint32_t first = addr & ~kLineMask;
+  const std::uint32_t last_end = std::min(ram_size_, (end + kLineMask) & ~kLineMask);
   // An eviction writes the whole line back, over the received bytes.
-  for (std::uint32_t line = addr & ~kLineMask; line < end; line += kLine)
-    if (cpu_changed(line) || l2_dirty_.count(line)) bad.push_back(line);
+  if (l2_dirty_.empty() && !cpu_differs(first, last_end - first)) return;
+  std::vector<std::uint32_t> bad;
+  for (std::uint32_t line = first; line < end; line += kLine)
+    if (cpu_differs(line, std::min(kLine, ram_size_ - line)) || l2_dirty_.count(line)) bad.push_back(line);
   report_runs("SDMA writes lines that hold CPU writes not cleaned (an eviction would overwrite the data)", bad);
 }
 
@@ -218,67 +227,99 @@ void CacheProtocol::cpu_goes_on() {
 
 // ---- the image's instructions ----
 
+void CacheProtocol::on_site(const Site& s, uc_struct* e, std::uint32_t size) {
+  if (size != 4) return;  // a 16-bit Thumb instruction starts here
+  if (s.needs_cpsr) {
+    std::uint32_t cpsr = 0;
+    uc_reg_read(e, UC_ARM_REG_CPSR, &cpsr);
+    if ((cpsr & 0x20u) != 0) return;  // Thumb code holds no such word here
+    if (!condition_passes(s.cond, cpsr)) return;
+  }
+  switch (s.kind) {
+    case Site::Dsb: dsb(s.full_system); return;
+    case Site::Cp15Dsb: dsb(true); return;
+    case Site::ByMva: {
+      std::uint32_t v = 0;
+      uc_reg_read(e, s.rt, &v);
+      l1_by_mva(s.op, v);
+      return;
+    }
+  }
+}
+
 std::size_t CacheProtocol::hook_instructions(uc_struct* uc, std::uint32_t lo, std::uint32_t hi) {
   if (hooked_uc_ == uc)
-    for (auto& s : sites_) uc_hook_del(uc, s->hook);
+    for (uc_hook h : hooks_) uc_hook_del(uc, h);
+  hooks_.clear();
   sites_.clear();
+  site_at_.clear();
   hooked_uc_ = uc;
   lo &= ~3u;
   hi = std::min(hi, ram_size_);
-  auto on_site = +[](uc_engine* e, std::uint64_t, std::uint32_t size, void* user) {
-    auto* s = static_cast<Site*>(user);
-    std::uint32_t cpsr = 0;
-    uc_reg_read(e, UC_ARM_REG_CPSR, &cpsr);
-    if (size != 4 || (cpsr & 0x20u) != 0) return;  // Thumb code holds no such word here
-    const std::uint32_t insn = s->insn;
-    if ((insn & kBarrierMask) == kDsb) {
-      const std::uint32_t opt = insn & 0xF;
-      s->self->dsb(opt == kDsbSy || opt == kDsbSt);
-      return;
-    }
-    if (!condition_passes(insn >> 28, cpsr)) return;
-    const unsigned crm = insn & 0xF, opc2 = (insn >> 5) & 7, rt = (insn >> 12) & 0xF;
-    if (crm == 10 && opc2 == 4) {  // the CP15 form of DSB
-      s->self->dsb(true);
-      return;
-    }
-    static const int kRegs[15] = {UC_ARM_REG_R0, UC_ARM_REG_R1, UC_ARM_REG_R2,  UC_ARM_REG_R3,  UC_ARM_REG_R4,
-                                  UC_ARM_REG_R5, UC_ARM_REG_R6, UC_ARM_REG_R7,  UC_ARM_REG_R8,  UC_ARM_REG_R9,
-                                  UC_ARM_REG_R10, UC_ARM_REG_R11, UC_ARM_REG_R12, UC_ARM_REG_SP, UC_ARM_REG_LR};
-    if (rt == 15) return;
-    std::uint32_t v = 0;
-    uc_reg_read(e, kRegs[rt], &v);
-    L1Op op = L1Op::CleanPoC;
-    switch (crm) {
-      case 6: op = L1Op::Invalidate; break;
-      case 10: op = L1Op::CleanPoC; break;
-      case 11: op = L1Op::CleanPoU; break;
-      case 14: op = L1Op::CleanInvalidate; break;
-      default: return;
-    }
-    s->self->l1_by_mva(op, v);
-  };
-  std::vector<std::uint32_t> words(16384);
-  for (std::uint32_t a = lo; a < hi; a += static_cast<std::uint32_t>(words.size() * 4)) {
-    const std::size_t n = std::min<std::size_t>(words.size(), (hi - a + 3) / 4);
-    if (!cpu_view_(a, words.data(), n * 4)) break;
-    for (std::size_t i = 0; i < n; ++i) {
-      const std::uint32_t w = words[i];
-      bool hook = (w & kBarrierMask) == kDsb;
-      if ((w & kMcrC7Mask) == kMcrC7 && (w >> 28) != 0xF) {
-        const unsigned crm = w & 0xF, opc2 = (w >> 5) & 7;
-        // By MVA: c6, c10, c11, c14 with opc2 1 (set/way operations name no address and do
-        // not count); the CP15 barrier c10, 4.
-        hook = (opc2 == 1 && (crm == 6 || crm == 10 || crm == 11 || crm == 14)) || (crm == 10 && opc2 == 4);
+  static const int kRegs[15] = {UC_ARM_REG_R0, UC_ARM_REG_R1, UC_ARM_REG_R2,  UC_ARM_REG_R3,  UC_ARM_REG_R4,
+                                UC_ARM_REG_R5, UC_ARM_REG_R6, UC_ARM_REG_R7,  UC_ARM_REG_R8,  UC_ARM_REG_R9,
+                                UC_ARM_REG_R10, UC_ARM_REG_R11, UC_ARM_REG_R12, UC_ARM_REG_SP, UC_ARM_REG_LR};
+  for (std::uint32_t at = lo; at + 4 <= hi; at += 4) {
+    std::uint32_t w = 0;
+    std::memcpy(&w, cpu_ + at, 4);
+    Site site{this, at, Site::Dsb, false, L1Op::CleanPoC, 0, w >> 28, true};
+    if ((w & kBarrierMask) == kDsb) {
+      const std::uint32_t opt = w & 0xF;
+      site.full_system = opt == kDsbSy || opt == kDsbSt;
+      site.cond = 0xE;
+    } else if ((w & kMcrC7Mask) == kMcrC7 && (w >> 28) != 0xF) {
+      // By MVA: c6, c10, c11, c14 with opc2 1 (set/way operations name no address and do
+      // not count); the CP15 barrier c10, 4.
+      const unsigned crm = w & 0xF, opc2 = (w >> 5) & 7, rt = (w >> 12) & 0xF;
+      if (crm == 10 && opc2 == 4) {
+        site.kind = Site::Cp15Dsb;
+      } else if (opc2 == 1 && (crm == 6 || crm == 10 || crm == 11 || crm == 14) && rt != 15) {
+        site.kind = Site::ByMva;
+        site.op = crm == 6 ? L1Op::Invalidate : crm == 10 ? L1Op::CleanPoC : crm == 11 ? L1Op::CleanPoU
+                                                                                         : L1Op::CleanInvalidate;
+        site.rt = kRegs[rt];
+      } else {
+        continue;
       }
-      if (!hook) continue;
-      const std::uint32_t at = a + static_cast<std::uint32_t>(i * 4);
-      auto s = std::make_unique<Site>(Site{this, w});
-      if (uc_hook_add(uc, &s->hook, UC_HOOK_CODE, reinterpret_cast<void*>(on_site), s.get(), at, at) == UC_ERR_OK)
-        sites_.push_back(std::move(s));
+      // In Thumb state the word's low halfword is a 16-bit instruction unless Rt is r14 or r15
+      // (bits 15:11 = Rt:1), so only then, or with a condition, does the state have to be read.
+      site.needs_cpsr = (w >> 28) != 0xE || rt >= 14;
+    } else {
+      continue;
+    }
+    sites_.push_back(site);
+  }
+  if (sites_.empty()) return 0;
+  // Unicorn calls the one hook of a kind straight from the translated code, but goes through a
+  // dispatcher that walks the hook list for each call once there are more. So the sites share
+  // one hook over their span when it is short (an instruction of the span that is no site costs
+  // a call that returns at once), and get one each otherwise.
+  const std::uint32_t first = sites_.front().at, last = sites_.back().at;
+  if (last - first < kSharedSpan) {
+    site_lo_ = first;
+    site_at_.assign((last - first) / 4 + 1, 0);
+    for (std::size_t i = 0; i < sites_.size(); ++i) site_at_[(sites_[i].at - first) / 4] = static_cast<std::uint16_t>(i + 1);
+    auto shared = +[](uc_engine* e, std::uint64_t addr, std::uint32_t size, void* user) {
+      auto* self = static_cast<CacheProtocol*>(user);
+      const std::uint64_t i = (addr - self->site_lo_) / 4;
+      if (addr < self->site_lo_ || i >= self->site_at_.size() || self->site_at_[i] == 0) return;
+      self->on_site(self->sites_[self->site_at_[i] - 1u], e, size);
+    };
+    uc_hook h = 0;
+    if (uc_hook_add(uc, &h, UC_HOOK_CODE, reinterpret_cast<void*>(shared), this, first, last) == UC_ERR_OK)
+      hooks_.push_back(h);
+  } else {
+    auto one = +[](uc_engine* e, std::uint64_t, std::uint32_t size, void* user) {
+      const auto* s = static_cast<const Site*>(user);
+      s->self->on_site(*s, e, size);
+    };
+    for (const Site& s : sites_) {
+      uc_hook h = 0;
+      if (uc_hook_add(uc, &h, UC_HOOK_CODE, reinterpret_cast<void*>(one), const_cast<Site*>(&s), s.at, s.at) == UC_ERR_OK)
+        hooks_.push_back(h);
     }
   }
-  return sites_.size();
+  return hooks_.empty() ? 0 : sites_.size();
 }
 
 }  // namespace vboard

@@ -62,8 +62,16 @@ struct Segment {
   bool executable;
 };
 
-// The header checks, the loadable segments with file bytes, and the symbol table of an ELF.
-const char* parse_elf(std::span<const std::uint8_t> b, std::vector<Segment>* segments,
+// The extent of an ELF's code: from the first to the end of the last allocated, executable
+// section (empty when the file has no section headers).
+struct CodeExtent {
+  std::uint32_t lo = 0xFFFFFFFFu, hi = 0;
+  bool empty() const { return lo >= hi; }
+};
+
+// The header checks, the loadable segments with file bytes, the code's extent and the symbol
+// table of an ELF.
+const char* parse_elf(std::span<const std::uint8_t> b, std::vector<Segment>* segments, CodeExtent* code,
                       std::vector<Machine::Symbol>* symbols) {
   if (b.size() < 52 || b[0] != 0x7F || b[1] != 'E' || b[2] != 'L' || b[3] != 'F' || b[4] != 1 || b[5] != 1)
     return "not a 32-bit little-endian ELF";
@@ -79,6 +87,18 @@ const char* parse_elf(std::span<const std::uint8_t> b, std::vector<Segment>* seg
     if (filesz == 0) continue;
     if (off > b.size() || filesz > b.size() - off) return "a segment lies outside the file";
     segments->push_back({off, paddr, filesz, (u32(b, ph + 24) & 1u) != 0});  // PF_X
+  }
+
+  for (std::uint16_t i = 0; i < shnum; ++i) {
+    std::size_t sh = shoff + std::size_t{i} * shentsize;
+    constexpr std::uint32_t kProgbits = 1, kAllocExec = 0x2 | 0x4;  // SHF_ALLOC | SHF_EXECINSTR
+    if (u32(b, sh + 4) == kProgbits && (u32(b, sh + 8) & kAllocExec) == kAllocExec) {
+      const std::uint32_t addr = u32(b, sh + 12), size = u32(b, sh + 20);
+      if (size > 0 && size <= 0xFFFFFFFFu - addr) {
+        code->lo = std::min(code->lo, addr);
+        code->hi = std::max(code->hi, addr + size);
+      }
+    }
   }
 
   for (std::uint16_t i = 0; i < shnum; ++i) {
@@ -124,8 +144,9 @@ bool Machine::load_elf_bytes(std::span<const std::uint8_t> b, std::string* error
     return false;
   };
   std::vector<Segment> segments;
+  CodeExtent code;
   std::vector<Symbol> symbols;
-  if (const char* why = parse_elf(b, &segments, &symbols)) return fail(why);
+  if (const char* why = parse_elf(b, &segments, &code, &symbols)) return fail(why);
   if (segments.empty()) return fail("no loadable segment");
   for (const auto& g : segments)
     if (g.address < kImageBase || g.address > kResultArea || g.size > kResultArea - g.address)
@@ -133,35 +154,32 @@ bool Machine::load_elf_bytes(std::span<const std::uint8_t> b, std::string* error
   std::uint32_t code_lo = kResultArea, code_hi = kImageBase;  // the executable segments
   for (const auto& g : segments) {
     copy_image(g.address, b.data() + g.offset, g.size);
-    cache_->memory_written(g.address, g.size);
     if (g.executable) {
       code_lo = std::min(code_lo, g.address);
       code_hi = std::max(code_hi, g.address + g.size);
     }
   }
   uc_ctl_remove_cache(uc_, kImageBase, kResultArea);
-  if (code_lo < code_hi) hook_cache_instructions(code_lo, code_hi);
+  // The sections say which bytes are code; without them the executable segments do, and such a
+  // segment may well hold data too.
+  if (!code.empty()) hook_cache_instructions(code.lo, code.hi);
+  else if (code_lo < code_hi) hook_cache_instructions(code_lo, code_hi);
   symbols_ = std::move(symbols);
   reset_cpu(kImageBase);
   return true;
 }
 
-bool Machine::load_symbols(const std::vector<std::uint8_t>& b, std::string* error) {
+bool Machine::load_symbols(std::span<const std::uint8_t> b, std::string* error) {
   auto fail = [&](const std::string& why) {
     if (error) *error = why;
     return false;
   };
   std::vector<Segment> segments;
+  CodeExtent code;
   std::vector<Symbol> symbols;
-  if (const char* why = parse_elf(b, &segments, &symbols)) return fail(why);
-  std::vector<std::uint8_t> ram(64 * 1024);
+  if (const char* why = parse_elf(b, &segments, &code, &symbols)) return fail(why);
   for (const auto& g : segments) {
-    bool same = true;
-    for (std::uint32_t done = 0; same && done < g.size; done += static_cast<std::uint32_t>(ram.size())) {
-      const std::size_t n = std::min<std::size_t>(ram.size(), g.size - done);
-      same = read(g.address + done, ram.data(), n) && std::memcmp(ram.data(), b.data() + g.offset + done, n) == 0;
-    }
-    if (!same) {
+    if (g.address > kRamSize || g.size > kRamSize - g.address || std::memcmp(ram_host_ + g.address, b.data() + g.offset, g.size) != 0) {
       char at[16];
       std::snprintf(at, sizeof at, "0x%08X", g.address);
       return fail(std::string("its segment at ") + at + " differs from the image in RAM");
@@ -169,9 +187,15 @@ bool Machine::load_symbols(const std::vector<std::uint8_t>& b, std::string* erro
   }
   if (symbols.empty()) return fail("no symbol table");
   Journaled j(*this);
-  if (j.top()) j.record([symbols](Machine& m) { m.symbols_ = symbols; });
-  symbols_ = std::move(symbols);
+  if (j.top()) j.record([symbols, code](Machine& m) { m.take_symbols(symbols, code.lo, code.hi); });
+  take_symbols(std::move(symbols), code.lo, code.hi);
   return true;
+}
+
+void Machine::take_symbols(std::vector<Symbol> symbols, std::uint32_t code_lo, std::uint32_t code_hi) {
+  symbols_ = std::move(symbols);
+  // The ELF tells the image's code from its data: only code holds maintenance instructions.
+  if (code_lo < code_hi) hook_cache_instructions(code_lo, code_hi);
 }
 
 std::string Machine::symbol_at(std::uint32_t addr) const {

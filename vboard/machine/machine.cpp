@@ -2,6 +2,7 @@
 
 #include "journaled.h"
 #include "vboard/cache_protocol.h"
+#include "vboard/file_pages.h"
 
 #include <fcntl.h>
 #include <sys/mman.h>
@@ -190,16 +191,10 @@ Machine::Machine(MachineOptions opt)
     : opt_(opt), ram_(std::make_unique<Ram>(*this)), ctx_{clock_, *ram_, violations_, faults_} {
   ctx_.current_pc = [this] { return current_pc(); };
   ctx_.halt = [this](const std::string& why) { request_stop(StopReason::ModelHalt, why); };
-  new_cache_protocol();
   open_engine();
   watchdog_ = std::make_unique<Watchdog>();
   watchdog_->uc = uc_;
   watchdog_->thread = std::thread([w = watchdog_.get()] { w->loop(); });
-}
-
-void Machine::new_cache_protocol() {
-  cache_ = std::make_unique<CacheProtocol>(ctx_, kRamSize,
-                                           [this](std::uint32_t a, void* d, std::size_t n) { return read(a, d, n); });
 }
 
 void Machine::hook_cache_instructions(std::uint32_t lo, std::uint32_t hi) { cache_->hook_instructions(uc_, lo, hi); }
@@ -221,6 +216,7 @@ void Machine::open_engine() {
   auto* ram = reinterpret_cast<std::uint8_t*>((reinterpret_cast<std::uintptr_t>(m) + kHuge - 1) / kHuge * kHuge);
   ::madvise(ram, kRamSize, MADV_HUGEPAGE);  // a hint: small pages do as well, only slower to fill
   ram_host_ = ram;
+  cache_ = std::make_unique<CacheProtocol>(ctx_, kRamSize, ram_host_);
   if (uc_ctl_set_cpu_model(uc_, UC_CPU_ARM_CORTEX_A9) != UC_ERR_OK ||
       uc_mem_map_ptr(uc_, 0, kRamSize, UC_PROT_ALL, ram) != UC_ERR_OK ||
       uc_mem_map(uc_, kTrampoline, kWindowSize, UC_PROT_READ | UC_PROT_EXEC) != UC_ERR_OK) {
@@ -237,6 +233,7 @@ void Machine::open_engine() {
 }
 
 void Machine::close_engine() {
+  cache_.reset();  // its hooks and its view of RAM go with the engine, and first
   uc_close(uc_);
   uc_ = nullptr;
   if (ram_map_) ::munmap(ram_map_, ram_map_size_);  // the engine that used it is gone
@@ -253,7 +250,7 @@ void Machine::rebuild() {
   clock_ = Clock{};
   violations_ = Violations{};
   faults_ = FaultPlan{};
-  cache_.reset();  // its hooks go with the engine
+  shared_files_.clear();
   card_commands_ = nullptr;
   state_hooks_.clear();
   symbols_.clear();
@@ -264,7 +261,6 @@ void Machine::rebuild() {
   stop_pending_ = false;
   running_ = false;
   deadline_ = kNever;
-  new_cache_protocol();
   open_engine();
   std::lock_guard<std::mutex> lk(watchdog_->mu);
   watchdog_->uc = uc_;
@@ -376,6 +372,7 @@ void Machine::reset_ram() {
     uc_mem_write(uc_, a, zero.data(), zero.size());
   uc_ctl_remove_cache(uc_, 0, kRamSize);
   cache_->memory_written(0, kRamSize);
+  shared_files_.clear();  // every page written: none is the file's any more
   fill_areas();
 }
 
@@ -434,15 +431,14 @@ bool Machine::load_raw_bytes(std::span<const std::uint8_t> bytes, std::string* e
   }
   copy_image(kImageBase, bytes.data(), bytes.size());
   uc_ctl_remove_cache(uc_, kImageBase, kImageBase + bytes.size());
-  cache_->memory_written(kImageBase, bytes.size());
   hook_cache_instructions(kImageBase, kImageBase + static_cast<std::uint32_t>(bytes.size()));
   reset_cpu(kImageBase);
   return true;
 }
 
-// An image file, open and mapped read-only for as long as the journal needs it. Its pages are
-// the page cache's: they count for the process only while mapped in, and copy_image lets them
-// go as soon as they are in RAM.
+// An image file, open and mapped read-only for as long as the journal or RAM needs it. Its pages
+// are the page cache's: RAM and the cache protocol's copy of memory map them copy-on-write, and
+// this mapping lets them go once they are loaded.
 struct Machine::ImageFile {
   std::string path;
   int fd = -1;
@@ -475,23 +471,37 @@ struct Machine::ImageFile {
 
 void Machine::copy_image(std::uint32_t addr, const std::uint8_t* src, std::size_t n) {
   if (!in_ram(addr, n)) return;
-  constexpr std::size_t kPiece = 4u << 20;
-  for (std::size_t done = 0; done < n; done += kPiece) {
-    const std::size_t k = std::min(kPiece, n - done);
-    uc_mem_write(uc_, addr + static_cast<std::uint32_t>(done), src + done, k);
-    if (loading_) loading_->release(src + done, k);
+  const ImageFile* f = loading_.get();
+  if (f && src >= f->map && n <= f->size && static_cast<std::size_t>(src - f->map) <= f->size - n) {
+    // RAM shares the file's pages until they are written, so a file written in place while
+    // they are shared would change the image under the core: `run` checks it did not happen.
+    const auto offset = static_cast<std::uint64_t>(src - f->map);
+    const PageSpan shared = fill_from_file(ram_host_ + addr, src, n, f->fd, offset);
+    cache_->memory_loaded(addr, src, n, f->fd, offset);
+    f->release(src, n);
+    if (shared.size && std::find(shared_files_.begin(), shared_files_.end(), loading_) == shared_files_.end())
+      shared_files_.push_back(loading_);
+    return;
   }
+  uc_mem_write(uc_, addr, src, n);
+  cache_->memory_written(addr, n);
 }
 
-bool Machine::load_image_file(const ImageFile& f, std::string* error) {
-  if (f.size == 0) return load_raw_bytes({}, error);
-  loading_ = &f;
-  std::span<const std::uint8_t> bytes(f.map, f.size);
+bool Machine::load_image_file(const std::shared_ptr<const ImageFile>& f, std::string* error) {
+  if (f->size == 0) return load_raw_bytes({}, error);
+  loading_ = f;
+  std::span<const std::uint8_t> bytes(f->map, f->size);
   const bool elf = bytes.size() >= 4 && bytes[0] == 0x7F && bytes[1] == 'E' && bytes[2] == 'L' && bytes[3] == 'F';
   const bool ok = elf ? load_elf_bytes(bytes, error) : load_raw_bytes(bytes, error);
-  loading_ = nullptr;
-  f.release(f.map, f.size);
+  loading_.reset();
+  f->release(f->map, f->size);
   return ok;
+}
+
+const std::string* Machine::shared_file_written() const {
+  for (const auto& f : shared_files_)
+    if (!f->unchanged()) return &f->path;
+  return nullptr;
 }
 
 bool Machine::load_file(const std::string& path, std::string* error) {
@@ -520,10 +530,10 @@ bool Machine::load_file(const std::string& path, std::string* error) {
                      f->path.c_str());
         std::abort();
       }
-      m.load_image_file(*f, nullptr);
+      m.load_image_file(f, nullptr);
     });
   }
-  return load_image_file(*f, error);
+  return load_image_file(f, error);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -560,22 +570,28 @@ void Machine::note(Window& w, std::uint32_t off, unsigned size, bool is_write, s
   ++mmio_count_;
   // A fixed ring: an entry is overwritten in place, so noting an access allocates nothing.
   if (ring_.size() < kMmioRingSize) ring_.emplace_back();
-  MmioAccess& a = ring_[ring_next_];
+  RingEntry& a = ring_[ring_next_];
   ring_next_ = (ring_next_ + 1) % kMmioRingSize;
-  a.time = clock_.now();
-  a.pc = current_pc();
-  a.block = w.model->name();
-  a.offset = off;
-  a.width = size;
-  a.write = is_write;
-  a.value = v;
+  a = {clock_.now(), current_pc(), w.model->name(), off, size, is_write, v};
 }
 
 std::vector<MmioAccess> Machine::mmio_ring() const {
-  if (ring_.size() < kMmioRingSize) return ring_;  // not yet wrapped: in order
-  const auto next = ring_.begin() + static_cast<std::ptrdiff_t>(ring_next_);
-  std::vector<MmioAccess> out(next, ring_.end());
-  out.insert(out.end(), ring_.begin(), next);
+  std::vector<MmioAccess> out;
+  out.reserve(ring_.size());
+  // Once wrapped, the oldest is the next to be overwritten.
+  const std::size_t first = ring_.size() < kMmioRingSize ? 0 : ring_next_;
+  for (std::size_t i = 0; i < ring_.size(); ++i) {
+    const RingEntry& e = ring_[(first + i) % ring_.size()];
+    MmioAccess a;
+    a.time = e.time;
+    a.pc = e.pc;
+    a.block = e.block;
+    a.offset = e.offset;
+    a.width = e.width;
+    a.write = e.write;
+    a.value = e.value;
+    out.push_back(std::move(a));
+  }
   return out;
 }
 
@@ -671,6 +687,10 @@ StopReport Machine::run(const std::vector<std::uint32_t>& extra_exits) {
   if (interrupted_.exchange(false)) {
     stop_pending_ = false;
     return make_report(StopReason::Interrupted, "interrupted by the user");
+  }
+  if (const std::string* path = shared_file_written()) {  // whatever else ended the run
+    stop_pending_ = false;
+    return make_report(StopReason::ModelHalt, *path + " was written while the board ran the image loaded from it");
   }
 
   std::uint32_t at = pc();
@@ -825,7 +845,8 @@ struct Machine::Snapshot {
   uc_context* cpu = nullptr;
   std::vector<std::uint8_t> ram;
   Clock clock;
-  std::vector<MmioAccess> ring;
+  std::vector<RingEntry> ring;
+  std::size_t ring_next = 0;
   std::uint64_t mmio_count = 0;
   std::uint32_t heap_next = 0;
   std::vector<std::shared_ptr<void>> hooks;
@@ -841,7 +862,8 @@ std::shared_ptr<Machine::Snapshot> Machine::snapshot() {
   s->ram.resize(kRamSize);
   uc_mem_read(uc_, 0, s->ram.data(), kRamSize);
   s->clock = clock_;
-  s->ring = mmio_ring();
+  s->ring = ring_;
+  s->ring_next = ring_next_;
   s->mmio_count = mmio_count_;
   s->heap_next = heap_next_;
   for (auto& h : state_hooks_) s->hooks.push_back(h.save());
@@ -854,9 +876,10 @@ void Machine::restore(const Snapshot& s) {
   uc_mem_write(uc_, 0, s.ram.data(), kRamSize);
   uc_ctl_remove_cache(uc_, 0, kRamSize);  // RAM holds other code now, perhaps
   cache_->memory_written(0, kRamSize);
+  shared_files_.clear();
   clock_ = s.clock;
   ring_ = s.ring;
-  ring_next_ = ring_.size() % kMmioRingSize;
+  ring_next_ = s.ring_next;
   mmio_count_ = s.mmio_count;
   heap_next_ = s.heap_next;
   for (std::size_t i = 0; i < state_hooks_.size() && i < s.hooks.size(); ++i) state_hooks_[i].restore(s.hooks[i]);

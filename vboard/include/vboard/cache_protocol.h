@@ -24,6 +24,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstring>
 #include <functional>
 #include <map>
 #include <memory>
@@ -48,15 +49,19 @@ class CacheProtocol {
   };
   enum class L2Op : std::uint8_t { Clean, Invalidate, CleanInvalidate };
 
-  // `ram_size` bytes of RAM at 0; `cpu_view` reads RAM as the CPU sees it; `l2_enabled` tells
-  // whether the L2C-310 caches (absent: never).
-  CacheProtocol(Context& ctx, std::uint32_t ram_size,
-                std::function<bool(std::uint32_t, void*, std::size_t)> cpu_view);
+  // `ram_size` bytes of RAM at 0; `cpu_view` is RAM as the CPU sees it (the core's own memory,
+  // read in place); `l2_enabled` tells whether the L2C-310 caches (absent: never).
+  CacheProtocol(Context& ctx, std::uint32_t ram_size, const std::uint8_t* cpu_view);
   ~CacheProtocol();
+  CacheProtocol(const CacheProtocol&) = delete;
+  CacheProtocol& operator=(const CacheProtocol&) = delete;
   void set_l2_enabled(std::function<bool()> f) { l2_enabled_ = std::move(f); }
 
   // RAM written beyond the caches (loader, host tool, a restored snapshot): coherent.
   void memory_written(std::uint32_t addr, std::size_t n);
+  // The same for bytes the loader took from a file (`src` maps bytes [offset, offset + n) of
+  // `fd`): the point of coherency shares the file's pages where it can, as RAM does.
+  void memory_loaded(std::uint32_t addr, const std::uint8_t* src, std::size_t n, int fd, std::uint64_t offset);
 
   // The core's operations, in program order.
   void l1_by_mva(L1Op op, std::uint32_t mva);
@@ -98,16 +103,16 @@ class CacheProtocol {
   enum : std::uint8_t { kStaleL1 = 1, kStaleL2 = 2 };
 
   bool in_ram(std::uint32_t line) const { return line < ram_size_; }
-  bool cpu_changed(std::uint32_t line);  // the CPU's view of the line differs from the PoC's
-  void read_cpu(std::uint32_t line, std::uint8_t* out);
+  // Whether the CPU's view of [addr, addr + n) differs from the PoC's (inside RAM).
+  bool cpu_differs(std::uint32_t addr, std::size_t n) const { return std::memcmp(cpu_ + addr, poc_ + addr, n) != 0; }
   void report(const char* what, std::uint32_t first, std::uint32_t last, std::uint32_t lines);
   void report_runs(const char* what, const std::vector<std::uint32_t>& lines);
 
   Context& ctx_;
   std::uint32_t ram_size_;
-  std::function<bool(std::uint32_t, void*, std::size_t)> cpu_view_;
+  const std::uint8_t* cpu_;
   std::function<bool()> l2_enabled_ = [] { return false; };
-  std::uint8_t* poc_ = nullptr;    // memory at the point of coherency (calloc: zero pages are lazy)
+  std::uint8_t* poc_ = nullptr;    // memory at the point of coherency (a private mapping: zero pages are lazy)
   std::uint8_t* stale_ = nullptr;  // per line: a level may hold a copy older than the DMA's data
   std::vector<std::uint32_t> stale_list_;
   std::vector<std::uint32_t> landed_;  // lines the transfer in progress wrote
@@ -116,8 +121,15 @@ class CacheProtocol {
   std::vector<PendingL2> pending_l2_;
   Counts counts_;
 
+  // The hooked instructions, in address order; with a short span, one hook covers them all and
+  // finds its site by the word's index from site_lo_ (0: none; else the site's index + 1).
+  static constexpr std::uint32_t kSharedSpan = 4096;
   struct Site;
-  std::vector<std::unique_ptr<Site>> sites_;
+  void on_site(const Site& s, uc_struct* e, std::uint32_t size);
+  std::vector<Site> sites_;
+  std::uint32_t site_lo_ = 0;
+  std::vector<std::uint16_t> site_at_;
+  std::vector<std::size_t> hooks_;  // uc_hook handles
   uc_struct* hooked_uc_ = nullptr;
 };
 

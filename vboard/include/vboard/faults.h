@@ -116,7 +116,9 @@ class FaultPlan {
   // has seen it, such as at the end of its transaction).
   std::vector<const Rule*> for_command(unsigned index, std::initializer_list<FaultKind> kinds) const;
   // Rules without a trigger or with a time trigger that is due, of one of `kinds`.
-  std::vector<const Rule*> active(std::initializer_list<FaultKind> kinds, Ticks now);
+  std::vector<const Rule*> active(std::initializer_list<FaultKind> kinds, Ticks now) {
+    return rules_.empty() ? std::vector<const Rule*>{} : active_rules(kinds, now);  // asked at every timer read
+  }
 
   // Marks a rule fired once more (models call this when the effect really happened).
   void fire(const Rule* r, Ticks now, const std::string& what);
@@ -127,6 +129,7 @@ class FaultPlan {
   bool empty() const { return rules_.empty(); }
 
  private:
+  std::vector<const Rule*> active_rules(std::initializer_list<FaultKind> kinds, Ticks now);
   std::vector<const Rule*> match(Trigger::Type t, FaultKind* only, const std::function<bool(const Rule&)>& pred);
   std::vector<Rule> rules_;
   std::vector<FiringRecord> log_;

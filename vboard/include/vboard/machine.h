@@ -190,7 +190,7 @@ class Machine {
   // Takes the symbols of an ELF file for an image loaded raw. Refused (false, with `error`)
   // when a loadable segment of the ELF differs from the bytes in RAM: the ELF is not the
   // image's.
-  bool load_symbols(const std::vector<std::uint8_t>& elf, std::string* error = nullptr);
+  bool load_symbols(std::span<const std::uint8_t> elf, std::string* error = nullptr);
   // "name+0x1C": the function symbol covering `addr` (or the nearest label before it, for
   // symbols without a size); empty when none does.
   std::string symbol_at(std::uint32_t addr) const;
@@ -265,14 +265,18 @@ class Machine {
   void install_hooks();
   void fill_areas();
   // Loading without the journal. The journal keeps a loaded file as its open, mapped file, not
-  // as a copy of its bytes; `copy_image` moves bytes into RAM piece by piece and lets the
-  // file's pages go once copied, so the image is in memory once: in RAM.
+  // as a copy of its bytes; `copy_image` puts bytes into RAM and tells the cache protocol. Bytes
+  // of the file being loaded are mapped from it where the pages line up (shared with the page
+  // cache until written), so the image is neither copied nor in memory twice.
   struct ImageFile;
   bool load_raw_bytes(std::span<const std::uint8_t> bytes, std::string* error);
   bool load_elf_bytes(std::span<const std::uint8_t> bytes, std::string* error);
-  bool load_image_file(const ImageFile& f, std::string* error);
+  bool load_image_file(const std::shared_ptr<const ImageFile>& f, std::string* error);
   void copy_image(std::uint32_t addr, const std::uint8_t* src, std::size_t n);
-  const ImageFile* loading_ = nullptr;  // the file being loaded
+  // The path of a file whose pages RAM shares and that was written since it was loaded.
+  const std::string* shared_file_written() const;
+  std::shared_ptr<const ImageFile> loading_;                  // the file being loaded
+  std::vector<std::shared_ptr<const ImageFile>> shared_files_;  // files RAM shares pages with
 
   MachineOptions opt_;
   uc_struct* uc_ = nullptr;
@@ -285,10 +289,21 @@ class Machine {
   std::unique_ptr<Ram> ram_;
   Context ctx_;
   std::unique_ptr<CacheProtocol> cache_;
-  void new_cache_protocol();
   void hook_cache_instructions(std::uint32_t lo, std::uint32_t hi);
+  void take_symbols(std::vector<Symbol> symbols, std::uint32_t code_lo, std::uint32_t code_hi);
   std::vector<std::unique_ptr<Window>> windows_;
-  std::vector<MmioAccess> ring_;  // the last accesses; once full, the oldest at ring_next_
+  // An access as the ring keeps it: nothing to allocate on the way (the block's name is the
+  // model's own, which outlives the ring).
+  struct RingEntry {
+    Ticks time;
+    std::uint32_t pc;
+    const char* block;
+    std::uint32_t offset;
+    unsigned width;
+    bool write;
+    std::uint32_t value;
+  };
+  std::vector<RingEntry> ring_;  // the last accesses; once full, the oldest at ring_next_
   std::size_t ring_next_ = 0;
   std::uint64_t mmio_count_ = 0;
   std::function<std::vector<std::string>(std::size_t)> card_commands_;
