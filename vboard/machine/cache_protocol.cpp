@@ -45,6 +45,7 @@ struct CacheProtocol::Site {
   CacheProtocol* self;
   std::uint32_t at;
   Kind kind;
+  bool lead;             // only ever begins a block: taken at the block's start
   bool full_system;      // a DSB's option: the whole system
   L1Op op;               // ByMva
   int rt;                // ByMva: the Unicorn id of the address register
@@ -227,6 +228,30 @@ void CacheProtocol::cpu_goes_on() {
 
 // ---- the image's instructions ----
 
+namespace {
+
+// Whether an ARM instruction ends every translated block it is in: a branch, or a write of the PC
+// by a load or a move. Erring towards "no" only costs a hook.
+bool ends_block(std::uint32_t w) {
+  if ((w & 0x0E000000u) == 0x0A000000u) return true;  // B, BL (any condition), BLX (immediate)
+  if ((w >> 28) == 0xF) return false;
+  if ((w & 0x0FFFFFD0u) == 0x012FFF10u) return true;  // BX, BLX (register)
+  if ((w & 0x0E108000u) == 0x08108000u) return true;  // LDM with the PC in its list (POP {.., pc})
+  if ((w & 0x0C50F000u) == 0x0410F000u && (w & 0x0E000010u) != 0x06000010u) return true;  // LDR pc
+  if ((w & 0x0DE0F000u) == 0x01A0F000u && (w & 0x0E000090u) != 0x00000090u) return true;  // MOV pc
+  return false;
+}
+
+}  // namespace
+
+void CacheProtocol::act(const Site& s, std::uint32_t rt_value) {
+  switch (s.kind) {
+    case Site::Dsb: dsb(s.full_system); return;
+    case Site::Cp15Dsb: dsb(true); return;
+    case Site::ByMva: l1_by_mva(s.op, rt_value); return;
+  }
+}
+
 void CacheProtocol::on_site(const Site& s, uc_struct* e, std::uint32_t size) {
   if (size != 4) return;  // a 16-bit Thumb instruction starts here
   if (s.needs_cpsr) {
@@ -235,23 +260,29 @@ void CacheProtocol::on_site(const Site& s, uc_struct* e, std::uint32_t size) {
     if ((cpsr & 0x20u) != 0) return;  // Thumb code holds no such word here
     if (!condition_passes(s.cond, cpsr)) return;
   }
-  switch (s.kind) {
-    case Site::Dsb: dsb(s.full_system); return;
-    case Site::Cp15Dsb: dsb(true); return;
-    case Site::ByMva: {
-      std::uint32_t v = 0;
-      uc_reg_read(e, s.rt, &v);
-      l1_by_mva(s.op, v);
-      return;
-    }
-  }
+  std::uint32_t v = 0;
+  if (s.kind == Site::ByMva) uc_reg_read(e, s.rt, &v);
+  act(s, v);
 }
 
-std::size_t CacheProtocol::hook_instructions(uc_struct* uc, std::uint32_t lo, std::uint32_t hi) {
+void CacheProtocol::on_lead(uc_struct* e, std::size_t site) {
+  const Site& s = sites_[site];
+  // A block's start tells nothing of the state it runs in, so the CPSR is always read.
+  int ids[2] = {UC_ARM_REG_CPSR, s.kind == Site::ByMva ? s.rt : UC_ARM_REG_R0};
+  std::uint32_t cpsr = 0, v = 0;
+  void* vals[2] = {&cpsr, &v};
+  uc_reg_read_batch(e, ids, vals, 2);
+  if ((cpsr & 0x20u) != 0 || !condition_passes(s.cond, cpsr)) return;
+  act(s, v);
+}
+
+std::size_t CacheProtocol::hook_instructions(uc_struct* uc, std::uint32_t lo, std::uint32_t hi, bool block_starts,
+                                             std::span<const std::uint32_t> entries) {
   if (hooked_uc_ == uc)
     for (uc_hook h : hooks_) uc_hook_del(uc, h);
   hooks_.clear();
   sites_.clear();
+  lead_at_.clear();
   site_at_.clear();
   hooked_uc_ = uc;
   lo &= ~3u;
@@ -262,7 +293,7 @@ std::size_t CacheProtocol::hook_instructions(uc_struct* uc, std::uint32_t lo, st
   for (std::uint32_t at = lo; at + 4 <= hi; at += 4) {
     std::uint32_t w = 0;
     std::memcpy(&w, cpu_ + at, 4);
-    Site site{this, at, Site::Dsb, false, L1Op::CleanPoC, 0, w >> 28, true};
+    Site site{this, at, Site::Dsb, false, false, L1Op::CleanPoC, 0, w >> 28, true};
     if ((w & kBarrierMask) == kDsb) {
       const std::uint32_t opt = w & 0xF;
       site.full_system = opt == kDsbSy || opt == kDsbSt;
@@ -287,26 +318,42 @@ std::size_t CacheProtocol::hook_instructions(uc_struct* uc, std::uint32_t lo, st
     } else {
       continue;
     }
+    if (block_starts) {
+      std::uint32_t before = 0;
+      if (at >= 4) std::memcpy(&before, cpu_ + at - 4, 4);
+      site.lead = (at >= 4 && ends_block(before)) || std::binary_search(entries.begin(), entries.end(), at);
+    }
     sites_.push_back(site);
   }
-  if (sites_.empty()) return 0;
+  // Word index tables over the span of a set of sites (index + 1; 0 for none).
+  auto index = [this](bool lead, std::uint32_t span_max, std::uint32_t* base, std::vector<std::uint32_t>* at) {
+    std::uint32_t first = 0xFFFFFFFFu, last = 0;
+    for (const Site& s : sites_)
+      if (s.lead == lead) first = std::min(first, s.at), last = std::max(last, s.at);
+    if (first > last || last - first >= span_max) return false;
+    *base = first;
+    at->assign((last - first) / 4 + 1, 0);
+    for (std::size_t i = 0; i < sites_.size(); ++i)
+      if (sites_[i].lead == lead) (*at)[(sites_[i].at - first) / 4] = static_cast<std::uint32_t>(i + 1);
+    return true;
+  };
+  // Sites that begin blocks spread too far for a table are hooked like the others.
+  if (!index(true, kLeadSpan, &lead_lo_, &lead_at_))
+    for (Site& s : sites_) s.lead = false;
   // Unicorn calls the one hook of a kind straight from the translated code, but goes through a
-  // dispatcher that walks the hook list for each call once there are more. So the sites share
-  // one hook over their span when it is short (an instruction of the span that is no site costs
-  // a call that returns at once), and get one each otherwise.
-  const std::uint32_t first = sites_.front().at, last = sites_.back().at;
-  if (last - first < kSharedSpan) {
-    site_lo_ = first;
-    site_at_.assign((last - first) / 4 + 1, 0);
-    for (std::size_t i = 0; i < sites_.size(); ++i) site_at_[(sites_[i].at - first) / 4] = static_cast<std::uint16_t>(i + 1);
+  // dispatcher that walks the hook list for each call once there are more. So the hooked sites
+  // share one hook over their span when it is short (an instruction of the span that is no site
+  // costs a call that returns at once), and get one each otherwise.
+  if (index(false, kSharedSpan, &site_lo_, &site_at_)) {
     auto shared = +[](uc_engine* e, std::uint64_t addr, std::uint32_t size, void* user) {
       auto* self = static_cast<CacheProtocol*>(user);
-      const std::uint64_t i = (addr - self->site_lo_) / 4;
-      if (addr < self->site_lo_ || i >= self->site_at_.size() || self->site_at_[i] == 0) return;
-      self->on_site(self->sites_[self->site_at_[i] - 1u], e, size);
+      const std::uint64_t d = addr - self->site_lo_;
+      if (addr < self->site_lo_ || d / 4 >= self->site_at_.size() || self->site_at_[d / 4] == 0) return;
+      self->on_site(self->sites_[self->site_at_[d / 4] - 1u], e, size);
     };
     uc_hook h = 0;
-    if (uc_hook_add(uc, &h, UC_HOOK_CODE, reinterpret_cast<void*>(shared), this, first, last) == UC_ERR_OK)
+    const std::uint32_t last = site_lo_ + static_cast<std::uint32_t>(site_at_.size() - 1) * 4;
+    if (uc_hook_add(uc, &h, UC_HOOK_CODE, reinterpret_cast<void*>(shared), this, site_lo_, last) == UC_ERR_OK)
       hooks_.push_back(h);
   } else {
     auto one = +[](uc_engine* e, std::uint64_t, std::uint32_t size, void* user) {
@@ -314,12 +361,13 @@ std::size_t CacheProtocol::hook_instructions(uc_struct* uc, std::uint32_t lo, st
       s->self->on_site(*s, e, size);
     };
     for (const Site& s : sites_) {
+      if (s.lead) continue;
       uc_hook h = 0;
       if (uc_hook_add(uc, &h, UC_HOOK_CODE, reinterpret_cast<void*>(one), const_cast<Site*>(&s), s.at, s.at) == UC_ERR_OK)
         hooks_.push_back(h);
     }
   }
-  return hooks_.empty() ? 0 : sites_.size();
+  return sites_.size();
 }
 
 }  // namespace vboard

@@ -160,11 +160,11 @@ bool Machine::load_elf_bytes(std::span<const std::uint8_t> b, std::string* error
     }
   }
   uc_ctl_remove_cache(uc_, kImageBase, kResultArea);
+  symbols_ = std::move(symbols);
   // The sections say which bytes are code; without them the executable segments do, and such a
   // segment may well hold data too.
   if (!code.empty()) hook_cache_instructions(code.lo, code.hi);
   else if (code_lo < code_hi) hook_cache_instructions(code_lo, code_hi);
-  symbols_ = std::move(symbols);
   reset_cpu(kImageBase);
   return true;
 }

@@ -197,7 +197,14 @@ Machine::Machine(MachineOptions opt)
   watchdog_->thread = std::thread([w = watchdog_.get()] { w->loop(); });
 }
 
-void Machine::hook_cache_instructions(std::uint32_t lo, std::uint32_t hi) { cache_->hook_instructions(uc_, lo, hi); }
+void Machine::hook_cache_instructions(std::uint32_t lo, std::uint32_t hi) {
+  std::vector<std::uint32_t> entries;  // of ARM functions
+  for (const Symbol& s : symbols_)
+    if (s.function && (s.address & 1u) == 0) entries.push_back(s.address);
+  std::sort(entries.begin(), entries.end());
+  // The block hook of the default PCs passes every block's start on.
+  cache_->hook_instructions(uc_, lo, hi, !opt_.precise_pc, entries);
+}
 
 void Machine::open_engine() {
   if (uc_open(UC_ARCH_ARM, UC_MODE_ARM, &uc_) != UC_ERR_OK) {
@@ -330,8 +337,10 @@ void Machine::install_hooks() {
     // The PC the core keeps is only written when it leaves translated code, so inside chained
     // blocks it names some earlier block. The start of every block is noted instead: a register
     // access then reports the first instruction of the block holding it.
-    auto block = +[](uc_engine*, std::uint64_t addr, std::uint32_t, void* user) {
-      static_cast<Machine*>(user)->insn_pc_ = static_cast<std::uint32_t>(addr);
+    auto block = +[](uc_engine* e, std::uint64_t addr, std::uint32_t, void* user) {
+      auto* m = static_cast<Machine*>(user);
+      m->insn_pc_ = static_cast<std::uint32_t>(addr);
+      m->cache_->block_started(e, static_cast<std::uint32_t>(addr));
     };
     uc_hook_add(uc_, &h, UC_HOOK_BLOCK, reinterpret_cast<void*>(block), this, 1, 0);
   } else {

@@ -28,6 +28,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -86,9 +87,18 @@ class CacheProtocol {
   };
   const Counts& counts() const { return counts_; }
 
-  // The image's maintenance instructions (MCR p15 c7, DSB, DMB, ARM state) get a code hook each;
-  // a new scan removes the hooks of the previous one. Returns the number of hooks.
-  std::size_t hook_instructions(uc_struct* uc, std::uint32_t lo, std::uint32_t hi);
+  // The image's maintenance instructions (MCR p15 c7 by MVA, DSB; ARM state), found by a scan
+  // of [lo, hi); a new scan replaces the previous one. With `block_starts` the caller passes the
+  // start of every translated block to block_started(), and an instruction that can only ever
+  // begin a block (the one before it ends every block, or a function starts there: `entries`,
+  // ascending) is taken there; the others get a code hook. Returns the number found.
+  std::size_t hook_instructions(uc_struct* uc, std::uint32_t lo, std::uint32_t hi, bool block_starts,
+                                std::span<const std::uint32_t> entries);
+  // A translated block begins at `addr`: the core's registers are what its first instruction sees.
+  void block_started(uc_struct* uc, std::uint32_t addr) {
+    const std::uint32_t d = addr - lead_lo_;
+    if ((d & 3u) == 0 && d / 4 < lead_at_.size() && lead_at_[d / 4] != 0) on_lead(uc, lead_at_[d / 4] - 1u);
+  }
 
  private:
   struct Pending {
@@ -121,14 +131,20 @@ class CacheProtocol {
   std::vector<PendingL2> pending_l2_;
   Counts counts_;
 
-  // The hooked instructions, in address order; with a short span, one hook covers them all and
-  // finds its site by the word's index from site_lo_ (0: none; else the site's index + 1).
+  // The instructions found, in address order. Those that begin blocks are found by their word's
+  // index from lead_lo_ in lead_at_ (0: none; else the index in sites_ + 1). Of the others, with
+  // a short span one hook covers them all and finds its site the same way from site_lo_.
   static constexpr std::uint32_t kSharedSpan = 4096;
+  static constexpr std::uint32_t kLeadSpan = 64u << 10;
   struct Site;
   void on_site(const Site& s, uc_struct* e, std::uint32_t size);
+  void on_lead(uc_struct* e, std::size_t site);
+  void act(const Site& s, std::uint32_t rt_value);
   std::vector<Site> sites_;
+  std::uint32_t lead_lo_ = 0;
+  std::vector<std::uint32_t> lead_at_;
   std::uint32_t site_lo_ = 0;
-  std::vector<std::uint16_t> site_at_;
+  std::vector<std::uint32_t> site_at_;
   std::vector<std::size_t> hooks_;  // uc_hook handles
   uc_struct* hooked_uc_ = nullptr;
 };
