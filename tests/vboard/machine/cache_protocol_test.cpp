@@ -17,12 +17,27 @@ using L2 = CacheProtocol::L2Op;
 
 constexpr std::uint32_t kBuf = 0x00800000;  // a line-aligned buffer, far from the image
 
+// The ways the board takes the instructions: at the start of a block or by one hook shared by
+// the rest (the default), every one by a hook of its own when they lie far apart, and all by
+// hooks with the per-instruction PCs on.
+enum class Taken { AtBlockStarts, FarApart, PrecisePc };
+constexpr Taken kEveryWay[] = {Taken::AtBlockStarts, Taken::FarApart, Taken::PrecisePc};
+const char* name(Taken t) {
+  return t == Taken::AtBlockStarts ? "at block starts" : t == Taken::FarApart ? "far apart" : "precise PC";
+}
+
+MachineOptions options(Taken t) {
+  MachineOptions o;
+  o.precise_pc = t == Taken::PrecisePc;
+  return o;
+}
+
 struct Rig {
   Machine m;
   bool l2 = false;
-  Rig() {
+  explicit Rig(Taken t = Taken::AtBlockStarts) : m(options(t)) {
     std::string err;
-    EXPECT_TRUE(m.load_file(test::image("cache.elf"), &err)) << err;
+    EXPECT_TRUE(m.load_file(test::image(t == Taken::FarApart ? "cache_far.elf" : "cache.elf"), &err)) << err;
     m.cache_protocol().set_l2_enabled([this] { return l2; });
   }
   CacheProtocol& cp() { return m.cache_protocol(); }
@@ -51,16 +66,18 @@ TEST(CacheProtocolDeviceBound, CleanToPoCCompletedByAFullSystemDsb) {
       {"store_cleaninv_dsb", false},    {"store_only", true},           {"store_clean_pou_dsb", true},
       {"store_clean_dmb", true},        {"store_clean_ish", true},      {"store_clean_if_ne", true},
   };
-  for (const auto& c : cases) {
-    Rig r;
-    r.call(c.routine, kBuf + 8);
-    r.cp().dma_read(kBuf, 512);
-    const auto got = r.rules();
-    ASSERT_EQ(got.size(), c.violates ? 1u : 0u) << c.routine;
-    if (c.violates) {
-      EXPECT_NE(got[0].find("did not clean to the point of coherency: 1 line from 0x00800000 to 0x0080001F"),
-                std::string::npos)
-          << got[0];
+  for (Taken t : kEveryWay) {
+    for (const auto& c : cases) {
+      Rig r(t);
+      r.call(c.routine, kBuf + 8);
+      r.cp().dma_read(kBuf, 512);
+      const auto got = r.rules();
+      ASSERT_EQ(got.size(), c.violates ? 1u : 0u) << c.routine << ", " << name(t);
+      if (c.violates) {
+        EXPECT_NE(got[0].find("did not clean to the point of coherency: 1 line from 0x00800000 to 0x0080001F"),
+                  std::string::npos)
+            << got[0];
+      }
     }
   }
 }
@@ -89,19 +106,21 @@ TEST(CacheProtocolMemoryBound, InvalidatedAfterTheTransferCompletes) {
       {"inval_dsb", false}, {"cleaninv_dsb", false}, {"inval_if_eq", false},
       {nullptr, true},      {"inval_setway_dsb", true}, {"inval_dmb", true},
   };
-  for (const auto& c : cases) {
-    Rig r;
-    const std::uint8_t data[32] = {1, 2, 3};
-    r.cp().dma_write_before(kBuf, 32);
-    r.m.write(kBuf, data, 32);
-    r.cp().dma_write_after(kBuf, 32);
-    r.cp().transfer_ended(true);
-    if (c.routine) r.call(c.routine, kBuf);  // the end of the call is the CPU going on
-    r.cp().cpu_goes_on();
-    const auto got = r.rules();
-    ASSERT_EQ(got.size(), c.violates ? 1u : 0u) << (c.routine ? c.routine : "none");
-    if (c.violates) {
-      EXPECT_NE(got[0].find("not invalidated"), std::string::npos) << got[0];
+  for (Taken t : kEveryWay) {
+    for (const auto& c : cases) {
+      Rig r(t);
+      const std::uint8_t data[32] = {1, 2, 3};
+      r.cp().dma_write_before(kBuf, 32);
+      r.m.write(kBuf, data, 32);
+      r.cp().dma_write_after(kBuf, 32);
+      r.cp().transfer_ended(true);
+      if (c.routine) r.call(c.routine, kBuf);  // the end of the call is the CPU going on
+      r.cp().cpu_goes_on();
+      const auto got = r.rules();
+      ASSERT_EQ(got.size(), c.violates ? 1u : 0u) << (c.routine ? c.routine : "none") << ", " << name(t);
+      if (c.violates) {
+        EXPECT_NE(got[0].find("not invalidated"), std::string::npos) << got[0];
+      }
     }
   }
 }
@@ -204,15 +223,23 @@ TEST(CacheProtocolLevel2, OrderOfTheTwoLevels) {
 // The image's maintenance instructions are found and hooked; the end of a run counts as the
 // CPU going on.
 TEST(CacheProtocolHooks, InstructionsFoundInTheImage) {
-  Rig r;
-  r.call("store_clean_dsb", kBuf);
-  EXPECT_EQ(r.cp().counts().l1_ops, 1u);
-  EXPECT_EQ(r.cp().counts().dsbs, 1u);
-  r.cp().dma_write_before(kBuf, 32);
-  r.cp().dma_write_after(kBuf, 32);
-  r.cp().transfer_ended(true);
-  r.call("store_only", kBuf + 4096);
-  EXPECT_EQ(r.rules().size(), 1u);  // reported as the call ended
+  for (Taken t : kEveryWay) {
+    Rig r(t);
+    r.call("store_clean_dsb", kBuf);  // each instruction after another in a block
+    r.call("inval_dsb", kBuf);        // the invalidation begins a block
+    EXPECT_EQ(r.cp().counts().l1_ops, 2u) << name(t);
+    EXPECT_EQ(r.cp().counts().dsbs, 2u) << name(t);
+    r.cp().dma_write_before(kBuf, 32);
+    r.cp().dma_write_after(kBuf, 32);
+    r.cp().transfer_ended(true);
+    r.call("store_only", kBuf + 4096);
+    EXPECT_EQ(r.rules().size(), 1u) << name(t);  // reported as the call ended
+  }
+  Rig far(Taken::FarApart);
+  far.call("far_store_clean_dsb", kBuf + 8);
+  far.cp().dma_read(kBuf, 32);
+  EXPECT_EQ(far.rules(), std::vector<std::string>{});
+  EXPECT_EQ(far.cp().counts().l1_ops, 1u);
 }
 
 }  // namespace

@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 #include <unicorn/unicorn.h>
 
+#include <unistd.h>
+
+#include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <iterator>
@@ -67,6 +70,43 @@ TEST(MachineStart, RefusesImagesThatDoNotFit) {
   EXPECT_FALSE(m.load_raw({}, &err));
   EXPECT_FALSE(m.load_raw(std::vector<std::uint8_t>(kResultArea - kImageBase + 1, 0), &err));
   EXPECT_TRUE(m.load_raw(std::vector<std::uint8_t>(16, 0), &err)) << err;
+}
+
+// RAM shares the loaded file's pages until they are written. A file replaced by a new one (as a
+// build does) leaves them as they were; a file written in place changes the image under the
+// core, and the run that saw it ends as a model halt that names the file.
+TEST(MachineStart, AnImageFileWrittenInPlaceEndsTheRun) {
+  for (bool in_place : {false, true}) {
+    char tmpl[] = "/tmp/vboard-img-XXXXXX";
+    const std::string dir = mkdtemp(tmpl);
+    const std::string path = dir + "/stops.bin";
+    std::vector<char> bytes;
+    {
+      std::ifstream in(image("stops.bin"), std::ios::binary);
+      bytes.assign(std::istreambuf_iterator<char>(in), {});
+      bytes.resize(3 * 4096, 0);  // whole pages, for RAM to share
+      std::ofstream(path, std::ios::binary).write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+    }
+    Fixture f;
+    std::string err;
+    ASSERT_TRUE(f.m.load_file(path, &err)) << err;
+    if (in_place) {
+      std::fstream(path, std::ios::binary | std::ios::in | std::ios::out).write(bytes.data(), 4);  // same bytes, new time
+    } else {
+      const std::string next = path + ".new";
+      std::ofstream(next, std::ios::binary).write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+      ASSERT_EQ(std::rename(next.c_str(), path.c_str()), 0);
+    }
+    StopReport r = f.m.run();
+    if (in_place) {
+      EXPECT_EQ(r.reason, StopReason::ModelHalt) << r.text();
+      EXPECT_EQ(r.detail, path + " was written while the board ran the image loaded from it");
+    } else {
+      EXPECT_EQ(r.reason, StopReason::End) << r.text();
+    }
+    std::remove(path.c_str());
+    ::rmdir(dir.c_str());
+  }
 }
 
 struct StopCase {
