@@ -35,6 +35,22 @@ constexpr unsigned kArmExcpBkpt = 7;         // interrupt number of a BKPT in th
 
 bool in_ram(std::uint64_t addr, std::size_t n) { return addr <= kRamSize && n <= kRamSize - addr; }
 
+// What to pass for 4 KiB pages: Unicorn 2.0 takes one bit more than the size it is given, so
+// a throw-away engine is asked once.
+std::uint32_t page_size_argument() {
+  static const std::uint32_t arg = [] {
+    uc_engine* probe = nullptr;
+    std::uint32_t got = 0;
+    if (uc_open(UC_ARCH_ARM, UC_MODE_ARM, &probe) == UC_ERR_OK) {
+      uc_ctl_set_page_size(probe, 4096);
+      uc_ctl_get_page_size(probe, &got);
+      uc_close(probe);
+    }
+    return got == 8192 ? 2048u : 4096u;
+  }();
+  return arg;
+}
+
 std::string hex32(std::uint32_t v) {
   char b[16];
   std::snprintf(b, sizeof b, "0x%08X", v);
@@ -198,12 +214,19 @@ Machine::Machine(MachineOptions opt)
 }
 
 void Machine::hook_cache_instructions(std::uint32_t lo, std::uint32_t hi) {
+  // Scanned when the core next runs: the symbols that tell code from data may come later.
+  cache_scan_ = {lo, hi};
+}
+
+void Machine::scan_cache_instructions() {
+  if (!cache_scan_) return;
   std::vector<std::uint32_t> entries;  // of ARM functions
   for (const Symbol& s : symbols_)
     if (s.function && (s.address & 1u) == 0) entries.push_back(s.address);
   std::sort(entries.begin(), entries.end());
   // The block hook of the default PCs passes every block's start on.
-  cache_->hook_instructions(uc_, lo, hi, !opt_.precise_pc, entries);
+  cache_->hook_instructions(uc_, cache_scan_->first, cache_scan_->second, !opt_.precise_pc, entries);
+  cache_scan_.reset();
 }
 
 void Machine::open_engine() {
@@ -224,9 +247,14 @@ void Machine::open_engine() {
   ::madvise(ram, kRamSize, MADV_HUGEPAGE);  // a hint: small pages do as well, only slower to fill
   ram_host_ = ram;
   cache_ = std::make_unique<CacheProtocol>(ctx_, kRamSize, ram_host_);
-  if (uc_ctl_set_cpu_model(uc_, UC_CPU_ARM_CORTEX_A9) != UC_ERR_OK ||
-      uc_mem_map_ptr(uc_, 0, kRamSize, UC_PROT_ALL, ram) != UC_ERR_OK ||
-      uc_mem_map(uc_, kTrampoline, kWindowSize, UC_PROT_READ | UC_PROT_EXEC) != UC_ERR_OK) {
+  bool ok = uc_ctl_set_cpu_model(uc_, UC_CPU_ARM_CORTEX_A9) == UC_ERR_OK;
+  // Then 4 KiB pages, the smallest an ARMv7 core has, in place of Unicorn's 1 KiB (kept for
+  // older cores): a direct branch chains blocks only within a page. Only a matter of speed, so
+  // a refusal leaves the default.
+  if (ok) uc_ctl_set_page_size(uc_, page_size_argument());
+  ok = ok && uc_mem_map_ptr(uc_, 0, kRamSize, UC_PROT_ALL, ram) == UC_ERR_OK &&
+       uc_mem_map(uc_, kTrampoline, kWindowSize, UC_PROT_READ | UC_PROT_EXEC) == UC_ERR_OK;
+  if (!ok) {
     std::fprintf(stderr, "vboard: cannot set up the core and its memory\n");
     std::abort();
   }
@@ -241,6 +269,7 @@ void Machine::open_engine() {
 
 void Machine::close_engine() {
   cache_.reset();  // its hooks and its view of RAM go with the engine, and first
+  cache_scan_.reset();
   uc_close(uc_);
   uc_ = nullptr;
   if (ram_map_) ::munmap(ram_map_, ram_map_size_);  // the engine that used it is gone
@@ -687,6 +716,7 @@ StopReport Machine::run(const std::vector<std::uint32_t>& extra_exits) {
   if (reg(UC_ARM_REG_CPSR) & 0x20u) begin |= 1u;  // stay in Thumb state
   insn_pc_ = begin & ~1u;
 
+  scan_cache_instructions();
   running_ = true;
   watchdog_->arm(opt_.budgets.wall_seconds);
   uc_err err = interrupted_ ? UC_ERR_OK : uc_emu_start(uc_, begin, 0, 0, 0);

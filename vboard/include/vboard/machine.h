@@ -12,6 +12,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "vboard/clock.h"
@@ -290,6 +291,8 @@ class Machine {
   Context ctx_;
   std::unique_ptr<CacheProtocol> cache_;
   void hook_cache_instructions(std::uint32_t lo, std::uint32_t hi);
+  void scan_cache_instructions();
+  std::optional<std::pair<std::uint32_t, std::uint32_t>> cache_scan_;  // code to scan before the next run
   void take_symbols(std::vector<Symbol> symbols, std::uint32_t code_lo, std::uint32_t code_hi);
   std::vector<std::unique_ptr<Window>> windows_;
   // An access as the ring keeps it: nothing to allocate on the way (the block's name is the
