@@ -267,7 +267,7 @@ void CacheProtocol::on_site(const Site& s, uc_struct* e, std::uint32_t size) {
 
 void CacheProtocol::on_lead(uc_struct* e, std::size_t site) {
   const Site& s = sites_[site];
-  // A block's start tells nothing of the state it runs in, so the CPSR is always read.
+  // The caller's call tells nothing of the state the word runs in, so the CPSR is always read.
   int ids[2] = {UC_ARM_REG_CPSR, s.kind == Site::ByMva ? s.rt : UC_ARM_REG_R0};
   std::uint32_t cpsr = 0, v = 0;
   void* vals[2] = {&cpsr, &v};
@@ -276,7 +276,7 @@ void CacheProtocol::on_lead(uc_struct* e, std::size_t site) {
   act(s, v);
 }
 
-std::size_t CacheProtocol::hook_instructions(uc_struct* uc, std::uint32_t lo, std::uint32_t hi, bool block_starts,
+std::size_t CacheProtocol::hook_instructions(uc_struct* uc, std::uint32_t lo, std::uint32_t hi, Calls calls,
                                              std::span<const std::uint32_t> entries) {
   if (hooked_uc_ == uc)
     for (uc_hook h : hooks_) uc_hook_del(uc, h);
@@ -318,7 +318,9 @@ std::size_t CacheProtocol::hook_instructions(uc_struct* uc, std::uint32_t lo, st
     } else {
       continue;
     }
-    if (block_starts) {
+    if (calls == Calls::Instructions) {
+      site.lead = true;
+    } else if (calls == Calls::BlockStarts) {
       std::uint32_t before = 0;
       if (at >= 4) std::memcpy(&before, cpu_ + at - 4, 4);
       site.lead = (at >= 4 && ends_block(before)) || std::binary_search(entries.begin(), entries.end(), at);
@@ -337,7 +339,7 @@ std::size_t CacheProtocol::hook_instructions(uc_struct* uc, std::uint32_t lo, st
       if (sites_[i].lead == lead) (*at)[(sites_[i].at - first) / 4] = static_cast<std::uint32_t>(i + 1);
     return true;
   };
-  // Sites that begin blocks spread too far for a table are hooked like the others.
+  // Sites the caller's calls reach, spread too far for a table, are hooked like the others.
   if (!index(true, kLeadSpan, &lead_lo_, &lead_at_))
     for (Site& s : sites_) s.lead = false;
   // Unicorn calls the one hook of a kind straight from the translated code, but goes through a

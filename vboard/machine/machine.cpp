@@ -224,8 +224,11 @@ void Machine::scan_cache_instructions() {
   for (const Symbol& s : symbols_)
     if (s.function && (s.address & 1u) == 0) entries.push_back(s.address);
   std::sort(entries.begin(), entries.end());
-  // The block hook of the default PCs passes every block's start on.
-  cache_->hook_instructions(uc_, cache_scan_->first, cache_scan_->second, !opt_.precise_pc, entries);
+  // The hook of the PCs passes every block's start on, or every instruction with precise PCs:
+  // then it is the only code hook, which the library calls straight from the translated code.
+  cache_->hook_instructions(uc_, cache_scan_->first, cache_scan_->second,
+                            opt_.precise_pc ? CacheProtocol::Calls::Instructions : CacheProtocol::Calls::BlockStarts,
+                            entries);
   cache_scan_.reset();
 }
 
@@ -369,12 +372,14 @@ void Machine::install_hooks() {
     auto block = +[](uc_engine* e, std::uint64_t addr, std::uint32_t, void* user) {
       auto* m = static_cast<Machine*>(user);
       m->insn_pc_ = static_cast<std::uint32_t>(addr);
-      m->cache_->block_started(e, static_cast<std::uint32_t>(addr));
+      m->cache_->about_to_run(e, static_cast<std::uint32_t>(addr));
     };
     uc_hook_add(uc_, &h, UC_HOOK_BLOCK, reinterpret_cast<void*>(block), this, 1, 0);
   } else {
-    auto code = +[](uc_engine*, std::uint64_t addr, std::uint32_t, void* user) {
-      static_cast<Machine*>(user)->insn_pc_ = static_cast<std::uint32_t>(addr);
+    auto code = +[](uc_engine* e, std::uint64_t addr, std::uint32_t, void* user) {
+      auto* m = static_cast<Machine*>(user);
+      m->insn_pc_ = static_cast<std::uint32_t>(addr);
+      m->cache_->about_to_run(e, static_cast<std::uint32_t>(addr));
     };
     uc_hook_add(uc_, &h, UC_HOOK_CODE, reinterpret_cast<void*>(code), this, 1, 0);
   }

@@ -87,15 +87,18 @@ class CacheProtocol {
   };
   const Counts& counts() const { return counts_; }
 
+  // What the caller passes to about_to_run(): nothing, the start of every translated block, or
+  // every instruction.
+  enum class Calls : std::uint8_t { None, BlockStarts, Instructions };
   // The image's maintenance instructions (MCR p15 c7 by MVA, DSB; ARM state), found by a scan
-  // of [lo, hi); a new scan replaces the previous one. With `block_starts` the caller passes the
-  // start of every translated block to block_started(), and an instruction that can only ever
-  // begin a block (the one before it ends every block, or a function starts there: `entries`,
-  // ascending) is taken there; the others get a code hook. Returns the number found.
-  std::size_t hook_instructions(uc_struct* uc, std::uint32_t lo, std::uint32_t hi, bool block_starts,
+  // of [lo, hi); a new scan replaces the previous one. An instruction the caller's calls reach is
+  // taken there: with block starts, one that can only ever begin a block (the one before it
+  // ends every block, or a function starts there: `entries`, ascending). The others get a code
+  // hook. Returns the number found.
+  std::size_t hook_instructions(uc_struct* uc, std::uint32_t lo, std::uint32_t hi, Calls calls,
                                 std::span<const std::uint32_t> entries);
-  // A translated block begins at `addr`: the core's registers are what its first instruction sees.
-  void block_started(uc_struct* uc, std::uint32_t addr) {
+  // The core is about to run the instruction at `addr` (with its registers as it sees them).
+  void about_to_run(uc_struct* uc, std::uint32_t addr) {
     const std::uint32_t d = addr - lead_lo_;
     if ((d & 3u) == 0 && d / 4 < lead_at_.size() && lead_at_[d / 4] != 0) on_lead(uc, lead_at_[d / 4] - 1u);
   }
@@ -131,8 +134,8 @@ class CacheProtocol {
   std::vector<PendingL2> pending_l2_;
   Counts counts_;
 
-  // The instructions found, in address order. Those that begin blocks are found by their word's
-  // index from lead_lo_ in lead_at_ (0: none; else the index in sites_ + 1). Of the others, with
+  // The instructions found, in address order. Those taken from the caller's calls are found by
+  // their word's index from lead_lo_ in lead_at_ (0: none; else the index in sites_ + 1). Of the others, with
   // a short span one hook covers them all and finds its site the same way from site_lo_.
   static constexpr std::uint32_t kSharedSpan = 4096;
   static constexpr std::uint32_t kLeadSpan = 64u << 10;

@@ -93,9 +93,9 @@ struct Budgets {
 struct MachineOptions {
   Budgets budgets;
   // Installs a per-instruction hook so that every MMIO access and stop carries the exact PC of
-  // its instruction. Off by default: it disables block chaining and slows the core several
-  // times. Without it, the PC of an access is that of the first instruction of the translated
-  // block holding it (a block hook notes each block as it starts, chained or not).
+  // its instruction. Off by default: it slows the core about three times. Without it, the PC of
+  // an access is that of the first instruction of the translated block holding it (a block
+  // hook notes each block as it starts, chained or not).
   bool precise_pc = false;
   // Test-only: another core number. When set, every MPIDR read in ARM state
   // (MRC p15, 0, Rt, c0, c0, 5) yields this value in place of the core model's, so that an image
