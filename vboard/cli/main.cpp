@@ -1,9 +1,6 @@
 // vboard: runs an image on the virtual board and plays the host tool.
-#include <fcntl.h>
 #include <pthread.h>
 #include <signal.h>
-#include <sys/mman.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -13,11 +10,11 @@
 #include <cstring>
 #include <filesystem>
 #include <mutex>
-#include <span>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "vboard/file_pages.h"
 #include "vboard/machine_host.h"
 
 namespace {
@@ -120,34 +117,6 @@ void watch_signals() {
   (void)!write(2, kQuit, sizeof kQuit - 1);
   _exit(vboard::kExitInterrupted);
 }
-
-// A file mapped read-only, for the symbols: its bytes are the page cache's, not a copy.
-struct MappedFile {
-  const std::uint8_t* data = nullptr;
-  std::size_t size = 0;
-  MappedFile() = default;
-  MappedFile(const MappedFile&) = delete;
-  MappedFile& operator=(const MappedFile&) = delete;
-  ~MappedFile() {
-    if (data) ::munmap(const_cast<std::uint8_t*>(data), size);
-  }
-  bool open(const std::string& path) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    struct stat st {};
-    bool ok = fd >= 0 && ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
-    if (ok && st.st_size > 0) {
-      void* m = ::mmap(nullptr, static_cast<std::size_t>(st.st_size), PROT_READ, MAP_PRIVATE, fd, 0);
-      ok = m != MAP_FAILED;
-      if (ok) {
-        data = static_cast<const std::uint8_t*>(m);
-        size = static_cast<std::size_t>(st.st_size);
-      }
-    }
-    if (fd >= 0) ::close(fd);
-    return ok;
-  }
-  std::span<const std::uint8_t> bytes() const { return {data, size}; }
-};
 
 int harness_error(const std::string& msg) {
   std::fprintf(stderr, "vboard: %s\n", msg.c_str());
@@ -285,8 +254,8 @@ int main(int argc, char** argv) {
       if (beside != std::filesystem::path(image) && std::filesystem::is_regular_file(beside, ec)) symbols = beside.string();
     }
     if (!symbols.empty()) {
-      MappedFile elf;  // unmapped before the run
-      if (!elf.open(symbols)) {
+      vboard::MappedFile elf;  // the page cache's bytes, not a copy; unmapped before the run
+      if (!elf.open(symbols, nullptr)) {
         if (given) return harness_error("cannot read the symbols file " + symbols);
       } else if (!m.load_symbols(elf.bytes(), &err)) {
         if (given) return harness_error("symbols file " + symbols + ": " + err);

@@ -4,9 +4,7 @@
 #include "vboard/cache_protocol.h"
 #include "vboard/file_pages.h"
 
-#include <fcntl.h>
 #include <sys/mman.h>
-#include <sys/stat.h>
 #include <unistd.h>
 #include <unicorn/unicorn.h>
 
@@ -479,38 +477,10 @@ bool Machine::load_raw_bytes(std::span<const std::uint8_t> bytes, std::string* e
   return true;
 }
 
-// An image file, open and mapped read-only for as long as the journal or RAM needs it. Its pages
-// are the page cache's: RAM and the cache protocol's copy of memory map them copy-on-write, and
-// this mapping lets them go once they are loaded.
-struct Machine::ImageFile {
-  std::string path;
-  int fd = -1;
-  const std::uint8_t* map = nullptr;
-  std::size_t size = 0;
-  struct stat st {};
-
-  ~ImageFile() {
-    if (map) ::munmap(const_cast<std::uint8_t*>(map), size);
-    if (fd >= 0) ::close(fd);
-  }
-  // Whether the file still holds what it held when it was loaded: not written since (its
-  // modification time and size; removing or renaming it changes neither).
-  bool unchanged() const {
-    struct stat now {};
-    return ::fstat(fd, &now) == 0 && now.st_size == st.st_size && now.st_mtim.tv_sec == st.st_mtim.tv_sec &&
-           now.st_mtim.tv_nsec == st.st_mtim.tv_nsec;
-  }
-  void release(const std::uint8_t* p, std::size_t n) const {
-    // The whole pages of [p, p + n) inside the mapping.
-    const auto page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
-    auto b = reinterpret_cast<std::uintptr_t>(p), e = b + n;
-    const auto mb = reinterpret_cast<std::uintptr_t>(map), me = mb + size;
-    if (!map || e <= mb || b >= me) return;
-    b = (std::max(b, mb) + page - 1) / page * page;
-    e = e >= me ? me : e / page * page;
-    if (e > b) ::madvise(reinterpret_cast<void*>(b), e - b, MADV_DONTNEED);
-  }
-};
+// An image file stays open and mapped for as long as the journal or RAM needs it. Its pages are
+// the page cache's: RAM and the cache protocol's copy of memory map them copy-on-write, and its
+// own mapping lets them go once they are loaded.
+struct Machine::ImageFile : MappedFile {};
 
 void Machine::copy_image(std::uint32_t addr, const std::uint8_t* src, std::size_t n) {
   if (!in_ram(addr, n)) return;
@@ -549,21 +519,7 @@ const std::string* Machine::shared_file_written() const {
 
 bool Machine::load_file(const std::string& path, std::string* error) {
   auto f = std::make_shared<ImageFile>();
-  f->path = path;
-  f->fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (f->fd < 0 || ::fstat(f->fd, &f->st) != 0 || !S_ISREG(f->st.st_mode)) {
-    if (error) *error = "cannot open " + path;
-    return false;
-  }
-  f->size = static_cast<std::size_t>(f->st.st_size);
-  if (f->size > 0) {
-    void* m = ::mmap(nullptr, f->size, PROT_READ, MAP_PRIVATE, f->fd, 0);
-    if (m == MAP_FAILED) {
-      if (error) *error = "cannot map " + path + ": " + std::strerror(errno);
-      return false;
-    }
-    f->map = static_cast<const std::uint8_t*>(m);
-  }
+  if (!f->open(path, error)) return false;
   Journaled j(*this);
   if (j.top()) {
     j.record([f](Machine& m) {
