@@ -62,17 +62,21 @@ struct Segment {
   bool executable;
 };
 
-// The extent of an ELF's code: from the first to the end of the last allocated, executable
-// section (empty when the file has no section headers).
+// An extent of code, [lo, hi): in ParsedElf from the first to the end of the last allocated,
+// executable section (empty when the file has no section headers).
 struct CodeExtent {
   std::uint32_t lo = 0xFFFFFFFFu, hi = 0;
   bool empty() const { return lo >= hi; }
 };
 
-// The header checks, the loadable segments with file bytes, the code's extent and the symbol
-// table of an ELF.
-const char* parse_elf(std::span<const std::uint8_t> b, std::vector<Segment>* segments, CodeExtent* code,
-                      std::vector<Machine::Symbol>* symbols) {
+struct ParsedElf {
+  std::vector<Segment> segments;  // loadable, with file bytes
+  CodeExtent code;
+  std::vector<Machine::Symbol> symbols;
+};
+
+// The header checks, the loadable segments, the code's extent and the symbol table of an ELF.
+const char* parse_elf(std::span<const std::uint8_t> b, ParsedElf* elf) {
   if (b.size() < 52 || b[0] != 0x7F || b[1] != 'E' || b[2] != 'L' || b[3] != 'F' || b[4] != 1 || b[5] != 1)
     return "not a 32-bit little-endian ELF";
   if (u16(b, 18) != 40) return "not an ARM ELF";
@@ -86,7 +90,7 @@ const char* parse_elf(std::span<const std::uint8_t> b, std::vector<Segment>* seg
     std::uint32_t off = u32(b, ph + 4), paddr = u32(b, ph + 12), filesz = u32(b, ph + 16);
     if (filesz == 0) continue;
     if (off > b.size() || filesz > b.size() - off) return "a segment lies outside the file";
-    segments->push_back({off, paddr, filesz, (u32(b, ph + 24) & 1u) != 0});  // PF_X
+    elf->segments.push_back({off, paddr, filesz, (u32(b, ph + 24) & 1u) != 0});  // PF_X
   }
 
   for (std::uint16_t i = 0; i < shnum; ++i) {
@@ -95,8 +99,8 @@ const char* parse_elf(std::span<const std::uint8_t> b, std::vector<Segment>* seg
     if (u32(b, sh + 4) == kProgbits && (u32(b, sh + 8) & kAllocExec) == kAllocExec) {
       const std::uint32_t addr = u32(b, sh + 12), size = u32(b, sh + 20);
       if (size > 0 && size <= 0xFFFFFFFFu - addr) {
-        code->lo = std::min(code->lo, addr);
-        code->hi = std::max(code->hi, addr + size);
+        elf->code.lo = std::min(elf->code.lo, addr);
+        elf->code.hi = std::max(elf->code.hi, addr + size);
       }
     }
   }
@@ -121,7 +125,7 @@ const char* parse_elf(std::span<const std::uint8_t> b, std::vector<Segment>* seg
       std::string n(p, strnlen(p, strsize - name));
       // Mapping symbols ($a, $t, $d) mark code and data runs; they name nothing.
       if (n.empty() || n[0] == '$') continue;
-      symbols->push_back({n, demangle(n), value, ssize, type == 2});
+      elf->symbols.push_back({n, demangle(n), value, ssize, type == 2});
     }
   }
   return nullptr;
@@ -143,28 +147,25 @@ bool Machine::load_elf_bytes(std::span<const std::uint8_t> b, std::string* error
     if (error) *error = why;
     return false;
   };
-  std::vector<Segment> segments;
-  CodeExtent code;
-  std::vector<Symbol> symbols;
-  if (const char* why = parse_elf(b, &segments, &code, &symbols)) return fail(why);
-  if (segments.empty()) return fail("no loadable segment");
-  for (const auto& g : segments)
+  ParsedElf elf;
+  if (const char* why = parse_elf(b, &elf)) return fail(why);
+  if (elf.segments.empty()) return fail("no loadable segment");
+  for (const auto& g : elf.segments)
     if (g.address < kImageBase || g.address > kResultArea || g.size > kResultArea - g.address)
       return fail("a segment lies outside the image's place in RAM");
-  std::uint32_t code_lo = kResultArea, code_hi = kImageBase;  // the executable segments
-  for (const auto& g : segments) {
+  CodeExtent segments_code;  // the executable segments
+  for (const auto& g : elf.segments) {
     copy_image(g.address, b.data() + g.offset, g.size);
     if (g.executable) {
-      code_lo = std::min(code_lo, g.address);
-      code_hi = std::max(code_hi, g.address + g.size);
+      segments_code.lo = std::min(segments_code.lo, g.address);
+      segments_code.hi = std::max(segments_code.hi, g.address + g.size);
     }
   }
   uc_ctl_remove_cache(uc_, kImageBase, kResultArea);
-  symbols_ = std::move(symbols);
   // The sections say which bytes are code; without them the executable segments do, and such a
   // segment may well hold data too.
-  if (!code.empty()) hook_cache_instructions(code.lo, code.hi);
-  else if (code_lo < code_hi) hook_cache_instructions(code_lo, code_hi);
+  const CodeExtent code = elf.code.empty() ? segments_code : elf.code;
+  take_symbols(std::move(elf.symbols), code.lo, code.hi);
   reset_cpu(kImageBase);
   return true;
 }
@@ -174,27 +175,26 @@ bool Machine::load_symbols(std::span<const std::uint8_t> b, std::string* error) 
     if (error) *error = why;
     return false;
   };
-  std::vector<Segment> segments;
-  CodeExtent code;
-  std::vector<Symbol> symbols;
-  if (const char* why = parse_elf(b, &segments, &code, &symbols)) return fail(why);
-  for (const auto& g : segments) {
+  ParsedElf elf;
+  if (const char* why = parse_elf(b, &elf)) return fail(why);
+  for (const auto& g : elf.segments) {
     if (g.address > kRamSize || g.size > kRamSize - g.address || std::memcmp(ram_host_ + g.address, b.data() + g.offset, g.size) != 0) {
       char at[16];
       std::snprintf(at, sizeof at, "0x%08X", g.address);
       return fail(std::string("its segment at ") + at + " differs from the image in RAM");
     }
   }
-  if (symbols.empty()) return fail("no symbol table");
+  if (elf.symbols.empty()) return fail("no symbol table");
   Journaled j(*this);
-  if (j.top()) j.record([symbols, code](Machine& m) { m.take_symbols(symbols, code.lo, code.hi); });
-  take_symbols(std::move(symbols), code.lo, code.hi);
+  const CodeExtent code = elf.code;
+  if (j.top()) j.record([symbols = elf.symbols, code](Machine& m) { m.take_symbols(symbols, code.lo, code.hi); });
+  take_symbols(std::move(elf.symbols), code.lo, code.hi);
   return true;
 }
 
 void Machine::take_symbols(std::vector<Symbol> symbols, std::uint32_t code_lo, std::uint32_t code_hi) {
   symbols_ = std::move(symbols);
-  // The ELF tells the image's code from its data: only code holds maintenance instructions.
+  // Only the image's code holds maintenance instructions.
   if (code_lo < code_hi) hook_cache_instructions(code_lo, code_hi);
 }
 
