@@ -320,7 +320,7 @@ std::size_t CacheProtocol::hook_instructions(uc_struct* uc, std::uint32_t lo, st
     }
     if (calls == Calls::Instructions) {
       site.lead = true;
-    } else if (calls == Calls::BlockStarts) {
+    } else {
       std::uint32_t before = 0;
       if (at >= 4) std::memcpy(&before, cpu_ + at - 4, 4);
       site.lead = (at >= 4 && ends_block(before)) || std::binary_search(entries.begin(), entries.end(), at);

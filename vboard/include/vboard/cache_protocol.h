@@ -87,9 +87,9 @@ class CacheProtocol {
   };
   const Counts& counts() const { return counts_; }
 
-  // What the caller passes to about_to_run(): nothing, the start of every translated block, or
-  // every instruction.
-  enum class Calls : std::uint8_t { None, BlockStarts, Instructions };
+  // What the caller passes to about_to_run(): the start of every translated block, or every
+  // instruction.
+  enum class Calls : std::uint8_t { BlockStarts, Instructions };
   // The image's maintenance instructions (MCR p15 c7 by MVA, DSB; ARM state), found by a scan
   // of [lo, hi); a new scan replaces the previous one. An instruction the caller's calls reach is
   // taken there: with block starts, one that can only ever begin a block (the one before it
@@ -135,8 +135,9 @@ class CacheProtocol {
   Counts counts_;
 
   // The instructions found, in address order. Those taken from the caller's calls are found by
-  // their word's index from lead_lo_ in lead_at_ (0: none; else the index in sites_ + 1). Of the others, with
-  // a short span one hook covers them all and finds its site the same way from site_lo_.
+  // their word's index from lead_lo_ in lead_at_ (0: none; else the index in sites_ + 1). Of
+  // the others, with a short span one hook covers them all and finds its site the same way from
+  // site_lo_.
   static constexpr std::uint32_t kSharedSpan = 4096;
   static constexpr std::uint32_t kLeadSpan = 64u << 10;
   struct Site;
